@@ -1,0 +1,28 @@
+// The routine table and the library's load entry point.
+#include <R_ext/Rdynload.h>
+
+#include "frame/frame.h"
+
+#define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
+
+static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_native_status, 0),
+    ROUTINE(C_gmm_test_arithmetic_probe, 5),
+    ROUTINE(C_gmm_sexp_aliases, 2),
+    ROUTINE(C_gmm_next, 2),
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_vask(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+  // Plain functions other compiled code reaches through R_GetCCallable.
+  R_RegisterCCallable("vask", "vask_pair_operation_arithmetic",
+                      (DL_FUNC)&vask_pair_operation_arithmetic);
+  R_RegisterCCallable("vask", "vask_pair_operation_error",
+                      (DL_FUNC)&vask_pair_operation_error);
+  R_RegisterCCallable("vask", "vask_legacy_binding_cache",
+                      (DL_FUNC)&vask_legacy_binding_cache);
+  R_RegisterCCallable("vask", "vask_legacy_promise_value",
+                      (DL_FUNC)&vask_legacy_promise_value);
+}
