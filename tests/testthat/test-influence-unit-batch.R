@@ -105,9 +105,13 @@ call_batch <- function(a) {
         a$weighted_sum, a$raw_sum, a$psi_mean, a$S, a$budget)
 }
 
-test_that("the base arguments of the refusal table are accepted", {
-  expect_type(call_batch(base_pass1()), "list")
-  expect_type(call_batch(base_pass2()), "list")
+test_that("the base arguments of the refusal table are accepted and left unchanged", {
+  p1 <- base_pass1()
+  p2 <- base_pass2()
+  expect_type(call_batch(p1), "list")
+  expect_type(call_batch(p2), "list")
+  expect_identical(p1, base_pass1())
+  expect_identical(p2, base_pass2())
 })
 
 test_that("malformed arguments are refused in validation order with their message and class", {
