@@ -46,6 +46,15 @@ test_that("the weighted twin's modes 1 and 2 reproduce the validated passes bit 
   expect_identical(twin$S, gmm$S)
   expect_identical(twin$counts1, gmm$counts1)
   expect_identical(twin$counts2, gmm$counts2)
+  # Also when the running S is not symmetric.
+  S0 <- matrix(c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16) / 7, 4, 4)
+  rows <- 1:6
+  counts <- c(0, 23, 0, 0)
+  expect_identical(
+    weighted_batch(2L, fx$psi[rows, ], fx$w[rows], rep(FALSE, 6), counts, NULL,
+                   NULL, gmm$mean, S0)$S,
+    unit_batch(2L, fx$psi[rows, ], fx$w[rows], counts = counts,
+               psi_mean = unname(gmm$mean), S = S0)$S)
 })
 
 test_that("a zero weight adds its row to raw_sum only and is not counted positive", {
