@@ -2,6 +2,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "frame/frame.h"
+#include "interval/interval.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -10,6 +11,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
     ROUTINE(C_gmm_next, 2),
+    ROUTINE(C_gmm_iv_dot, 3),
+    ROUTINE(C_gmm_iv_norm, 3),
+    ROUTINE(C_gmm_iv_mat_residual, 4),
+    ROUTINE(C_gmm_iv_eigen_residual, 4),
+    ROUTINE(C_gmm_iv_mat_product, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_vask(DllInfo *dll) {
