@@ -82,8 +82,9 @@ SEXP C_gmm_iv_eigen_residual(SEXP S, SEXP Q, SEXP lam,
 
   const Interval norm = iv_norm2(res_lo, res_hi, s_shape.length, &status);
   if (status != 0) raise_interval_status(held, static_cast<int>(status));
-  REAL(out_norm)[0] = norm.lo;
-  REAL(out_norm)[1] = norm.hi;
+  double *res_norm = REAL(out_norm);
+  res_norm[0] = norm.lo;
+  res_norm[1] = norm.hi;
   UNPROTECT(held);
   return out;
 }
