@@ -44,11 +44,7 @@ extern "C" SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags,
                                     SEXP raw_sum, SEXP psi_mean, SEXP S,
                                     SEXP max_matrix_entries) {
   enter_validated_routine();
-  if (max_matrix_entries == R_NilValue)
-    raise_condition(0,
-                    "`max_matrix_entries` must be an explicit finite integer "
-                    "bound in [1, 2^53 - 1].",
-                    VASK_BOUND_ERROR);
+  // The one routine without an unbounded mode: NULL is refused as malformed.
   const double budget = read_entry_budget(max_matrix_entries);
 
   if (TYPEOF(pass) != INTSXP || OBJECT(pass) ||
