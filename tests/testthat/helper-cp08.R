@@ -182,3 +182,53 @@ expect_vask_refusal <- function(expr, message, class = "vask_gmm_bound_error") {
   testthat::expect_identical(class(cnd)[1], class)
   testthat::expect_identical(conditionMessage(cnd), message)
 }
+
+# Posting position of frame row `row` at calendar date `d` in the balanced
+# layout (for corrupting a single posting in a test).
+cp08_slot <- function(panel, row, d) {
+  panel$date_start[d] + panel$a_index[row] - 1L
+}
+
+# The same panel in a sparse layout: only observed (unit, date) pairs are
+# posted, A-sorted within each date; `bounds` is the 2 x n_cal matrix of
+# (first, last) posting positions, (0, 0) for a date without postings.
+cp08_sparse_layout <- function(panel) {
+  keep <- !is.na(panel$post_obs_index)
+  date <- rep(seq_len(panel$n_cal), each = panel$n_A)[keep]
+  post_a_index <- panel$post_a_index[keep]
+  post_obs_index <- panel$post_obs_index[keep]
+  pos <- seq_along(post_a_index)
+  bounds <- vapply(seq_len(panel$n_cal), function(d) {
+    p <- pos[date == d]
+    if (length(p)) c(min(p), max(p)) else c(0L, 0L)
+  }, integer(2))
+  list(post_a_index = post_a_index, post_obs_index = post_obs_index,
+       bounds = bounds)
+}
+
+# Calls registered routine `routine` with the named argument list `args`.
+cp08_call <- function(routine, args) {
+  do.call(.Call, c(list(get(routine, envir = asNamespace("vask"))), unname(args)))
+}
+
+# Runs a refusal table: each case replaces some of `args` and names the
+# expected message (and class, bound error by default).
+expect_refusal_table <- function(routine, args, cases) {
+  for (case in cases) {
+    call_args <- args
+    for (name in names(case$set)) call_args[name] <- list(case$set[[name]])
+    testthat::expect_error(
+      cp08_call(routine, call_args),
+      class = "vask_gmm_refusal"
+    )
+    cnd <- tryCatch(cp08_call(routine, call_args), condition = function(c) c)
+    testthat::expect_identical(
+      conditionMessage(cnd), case$message,
+      info = paste(routine, "case:", case$message)
+    )
+    testthat::expect_identical(
+      class(cnd)[1], if (is.null(case$class)) "vask_gmm_bound_error" else case$class,
+      info = case$message
+    )
+  }
+}
