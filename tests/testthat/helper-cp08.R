@@ -171,18 +171,6 @@ cp08_ref_fit_pass2 <- function(panel, blk, blk_par, cols, beta, ystar, ctrl) {
   list(moments = moments, g_slope = g_slope)
 }
 
-# Expects `expr` to raise a vask condition of leading class `class` whose
-# message is exactly `message`.
-expect_vask_refusal <- function(expr, message, class = "vask_gmm_bound_error") {
-  cnd <- tryCatch({
-    expr
-    NULL
-  }, condition = function(c) c)
-  testthat::expect_s3_class(cnd, class)
-  testthat::expect_identical(class(cnd)[1], class)
-  testthat::expect_identical(conditionMessage(cnd), message)
-}
-
 # Posting position of frame row `row` at calendar date `d` in the balanced
 # layout (for corrupting a single posting in a test).
 cp08_slot <- function(panel, row, d) {
