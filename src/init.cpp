@@ -1,6 +1,7 @@
 // The routine table and the library's load entry point.
 #include <R_ext/Rdynload.h>
 
+#include "cp08/cp08.h"
 #include "frame/frame.h"
 #include "influence/influence.h"
 #include "interval/interval.h"
@@ -17,6 +18,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_iv_mat_residual, 4),
     ROUTINE(C_gmm_iv_eigen_residual, 4),
     ROUTINE(C_gmm_iv_mat_product, 5),
+    ROUTINE(C_gmm_cp08_support_chunk, 12),
+    ROUTINE(C_gmm_cp08_pair_rows, 9),
+    ROUTINE(C_gmm_cp08_sparse_pair_rows, 6),
+    ROUTINE(C_gmm_cp08_fit_pass1, 15),
+    ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_if_unit_batch, 10),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
     ROUTINE(C_vask_matrix_set_rows, 3),
