@@ -2,6 +2,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "frame/frame.h"
+#include "propensity/propensity.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -10,6 +11,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
     ROUTINE(C_gmm_next, 2),
+    ROUTINE(C_vask_logit_exact_alias, 1),
+    ROUTINE(C_vask_clip_logit, 2),
+    ROUTINE(C_vask_cp04_logit_fast, 6),
+    ROUTINE(C_vask_ipw_glm_fit, 4),
+    ROUTINE(C_vask_ipw_hessian, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_vask(DllInfo *dll) {
