@@ -303,15 +303,15 @@ SEXP build_clipping(const RiskSetSummary &s, int n, int m) {
 }
 
 SEXP fit_risk_set(SEXP X, const Design &design, SEXP group_arg, SEXP w_arg,
-                  SEXP spec) {
+                  SEXP setup) {
   const int n = design.n, p = design.p;
   if (TYPEOF(group_arg) != INTSXP || OBJECT(group_arg) ||
       XLENGTH(group_arg) != n || !is_plain_double(w_arg, n)) {
     return R_NilValue;
   }
-  SEXP info = VECTOR_ELT(spec, 0);
-  SEXP risk_a_idx = VECTOR_ELT(spec, 1);
-  SEXP control = VECTOR_ELT(spec, 2);
+  SEXP info = VECTOR_ELT(setup, 0);
+  SEXP risk_a_idx = VECTOR_ELT(setup, 1);
+  SEXP control = VECTOR_ELT(setup, 2);
   SEXP n_element = list_element_named(info, "n");
   SEXP m_element = list_element_named(info, "m_cohorts");
   SEXP group_mass_arg = list_element_named(info, "group_mass");
@@ -442,16 +442,16 @@ SEXP fit_risk_set(SEXP X, const Design &design, SEXP group_arg, SEXP w_arg,
 
 }  // namespace
 
-SEXP C_vask_ipw_glm_fit(SEXP X, SEXP y_or_group, SEXP weights, SEXP spec) {
+SEXP C_vask_ipw_glm_fit(SEXP X, SEXP y_or_group, SEXP weights, SEXP setup) {
   const void *mark = vmaxget();
   SEXP result = R_NilValue;
   Design design;
   if (read_design(X, &design)) {
     const bool risk_set =
-        TYPEOF(y_or_group) == INTSXP && TYPEOF(spec) == VECSXP &&
-        XLENGTH(spec) == 3;
-    result = risk_set ? fit_risk_set(X, design, y_or_group, weights, spec)
-                      : fit_plain(X, design, y_or_group, weights, spec);
+        TYPEOF(y_or_group) == INTSXP && TYPEOF(setup) == VECSXP &&
+        XLENGTH(setup) == 3;
+    result = risk_set ? fit_risk_set(X, design, y_or_group, weights, setup)
+                      : fit_plain(X, design, y_or_group, weights, setup);
   }
   vmaxset(mark);
   return result;

@@ -449,14 +449,17 @@ SEXP contrast_mode(SEXP fit, SEXP factors, SEXP y, SEXP base, SEXP target,
 
 }  // namespace
 
-SEXP C_vask_ipw_hessian(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
-                        SEXP a7) {
+SEXP C_vask_ipw_hessian(SEXP z_or_fit, SEXP fit_w_or_factors, SEXP prob_or_y,
+                        SEXP group_or_base, SEXP risk_w_or_target,
+                        SEXP rates_or_q, SEXP control_or_labels) {
   const void *mark = vmaxget();
   SEXP result = R_NilValue;
-  if (TYPEOF(a1) == REALSXP) {
-    result = hessian_mode(a1, a2, a3, a4, a5, a6, a7);
-  } else if (TYPEOF(a1) == VECSXP) {
-    result = contrast_mode(a1, a2, a3, a4, a5, a6, a7);
+  if (TYPEOF(z_or_fit) == REALSXP) {
+    result = hessian_mode(z_or_fit, fit_w_or_factors, prob_or_y, group_or_base,
+                          risk_w_or_target, rates_or_q, control_or_labels);
+  } else if (TYPEOF(z_or_fit) == VECSXP) {
+    result = contrast_mode(z_or_fit, fit_w_or_factors, prob_or_y, group_or_base,
+                           risk_w_or_target, rates_or_q, control_or_labels);
   }
   vmaxset(mark);
   return result;

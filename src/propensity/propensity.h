@@ -113,9 +113,16 @@ SEXP C_vask_logit_exact_alias(SEXP X);
 SEXP C_vask_clip_logit(SEXP x, SEXP beta);
 SEXP C_vask_cp04_logit_fast(SEXP X, SEXP y, SEXP w, SEXP tol, SEXP maxit,
                             SEXP N);
-SEXP C_vask_ipw_glm_fit(SEXP X, SEXP y_or_group, SEXP weights, SEXP spec);
-SEXP C_vask_ipw_hessian(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
-                        SEXP a7);
+// Plain mode: y_or_group the 0/1 response, setup the (epsilon, maxit) pair.
+// Risk-set mode (an integer y_or_group and a list setup of length 3): the
+// group index and setup = list(info, risk_a_idx, control).
+SEXP C_vask_ipw_glm_fit(SEXP X, SEXP y_or_group, SEXP weights, SEXP setup);
+// First mode (a double matrix first): Z_use, fit_weights, prob_use, risk_gi,
+// risk_w, rates, control = c(N, m). Second mode (a list first): the risk-set
+// record, the first-mode factors, y, base index, target index, q, labels.
+SEXP C_vask_ipw_hessian(SEXP z_or_fit, SEXP fit_w_or_factors, SEXP prob_or_y,
+                        SEXP group_or_base, SEXP risk_w_or_target,
+                        SEXP rates_or_q, SEXP control_or_labels);
 }
 
 #endif

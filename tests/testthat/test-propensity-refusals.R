@@ -9,8 +9,8 @@ test_that("every unusable argument or numerical failure returns NULL without a c
   dy <- rnorm(J)
   q <- c(0.2, 0.4, 0.6)
   labels <- c("a", "b", "c")
-  glm_fit <- function(X_ = X, y_ = y, w_ = w, spec = c(1e-10, 25)) {
-    .Call(vask:::C_vask_ipw_glm_fit, X_, y_, w_, spec)
+  glm_fit <- function(X_ = X, y_ = y, w_ = w, setup = c(1e-10, 25)) {
+    .Call(vask:::C_vask_ipw_glm_fit, X_, y_, w_, setup)
   }
   risk <- function(group = fx$group, risk_w = fx$risk_w, info = fx$info,
                    control = fx$control, Z = fx$Z) {
@@ -48,12 +48,12 @@ test_that("every unusable argument or numerical failure returns NULL without a c
     "glm: response of wrong length" = quote(glm_fit(y_ = y[-1])),
     "glm: zero weight" = quote(glm_fit(w_ = replace(w, 4, 0))),
     "glm: infinite weight" = quote(glm_fit(w_ = replace(w, 4, Inf))),
-    "glm: epsilon 0" = quote(glm_fit(spec = c(0, 25))),
-    "glm: epsilon NA" = quote(glm_fit(spec = c(NA, 25))),
-    "glm: maxit below 1" = quote(glm_fit(spec = c(1e-10, 0.99))),
-    "glm: maxit beyond the integer range" = quote(glm_fit(spec = c(1e-10, 1e10))),
-    "glm: control of length 3" = quote(glm_fit(spec = c(1e-10, 25, 1))),
-    "glm: double response with a risk-set specification" = quote(glm_fit(spec = list(fx$info, 1, c(1e-10, 25)))),
+    "glm: epsilon 0" = quote(glm_fit(setup = c(0, 25))),
+    "glm: epsilon NA" = quote(glm_fit(setup = c(NA, 25))),
+    "glm: maxit below 1" = quote(glm_fit(setup = c(1e-10, 0.99))),
+    "glm: maxit beyond the integer range" = quote(glm_fit(setup = c(1e-10, 1e10))),
+    "glm: control of length 3" = quote(glm_fit(setup = c(1e-10, 25, 1))),
+    "glm: double response with a risk-set setup" = quote(glm_fit(setup = list(fx$info, 1, c(1e-10, 25)))),
     "risk: classed group index" = quote(risk(group = structure(fx$group, class = "foo"))),
     "risk: integer risk weights" = quote(risk(risk_w = rep(1L, 120))),
     "risk: info not a list" = quote(risk(info = unlist(fx$info))),
