@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "influence/influence.h"
 #include "interval/interval.h"
+#include "propensity/propensity.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -25,6 +26,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_if_unit_batch, 10),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
+    ROUTINE(C_vask_logit_exact_alias, 1),
+    ROUTINE(C_vask_clip_logit, 2),
+    ROUTINE(C_vask_cp04_logit_fast, 6),
+    ROUTINE(C_vask_ipw_glm_fit, 4),
+    ROUTINE(C_vask_ipw_hessian, 7),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),

@@ -1,0 +1,65 @@
+// Readers of the scalar, control and name arguments of the logit routines.
+// They never coerce through R (no warning can be turned into an error).
+#include "propensity/propensity.h"
+
+#include <climits>
+#include <cmath>
+
+bool read_real_scalar(SEXP x, double *value) {
+  if (Rf_xlength(x) < 1) return false;
+  switch (TYPEOF(x)) {
+    case REALSXP:
+      *value = REAL(x)[0];
+      return !ISNAN(*value);
+    case INTSXP:
+      if (INTEGER(x)[0] == NA_INTEGER) return false;
+      *value = (double)INTEGER(x)[0];
+      return true;
+    case LGLSXP:
+      if (LOGICAL(x)[0] == NA_LOGICAL) return false;
+      *value = (double)LOGICAL(x)[0];
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool read_int_scalar(SEXP x, int *value) {
+  if (TYPEOF(x) == REALSXP) {
+    if (Rf_xlength(x) < 1) return false;
+    const double truncated = std::trunc(REAL(x)[0]);
+    // NaN fails both comparisons; the bounds are R's integer range.
+    if (!(truncated >= -(double)INT_MAX && truncated <= (double)INT_MAX)) {
+      return false;
+    }
+    *value = (int)truncated;
+    return true;
+  }
+  double real = 0.0;
+  if (!read_real_scalar(x, &real)) return false;
+  *value = (int)real;  // integer and logical values are already in range
+  return true;
+}
+
+bool read_fit_control(SEXP control, double *epsilon, int *maxit) {
+  if (TYPEOF(control) != REALSXP || XLENGTH(control) != 2) return false;
+  const double *values = REAL(control);
+  if (!std::isfinite(values[0]) || !(values[0] > 0.0)) return false;
+  const double iterations = std::trunc(values[1]);
+  if (!(iterations >= 1.0 && iterations <= (double)INT_MAX)) return false;
+  *epsilon = values[0];
+  *maxit = (int)iterations;
+  return true;
+}
+
+static SEXP dimnames_entry(SEXP x, int which, int extent) {
+  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
+  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != 2) return R_NilValue;
+  SEXP names = VECTOR_ELT(dimnames, which);
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) != extent) return R_NilValue;
+  return names;
+}
+
+SEXP matrix_column_names(SEXP x, int cols) { return dimnames_entry(x, 1, cols); }
+
+SEXP matrix_row_names(SEXP x, int rows) { return dimnames_entry(x, 0, rows); }
