@@ -1,0 +1,75 @@
+// Cached posting lookups of the bounded (date-range) layout.
+#include "panel/panel.h"
+
+int find_posting(int held, const char *routine, const int *post_a_index,
+                 const int *bounds, int64_t stride, int64_t row, int date,
+                 int unit, int *position_cache) {
+  int *cached = position_cache + row + stride * date;
+  if (*cached >= 0) return *cached;
+  const int start = bounds[2 * (int64_t)date];
+  if (unit == NA_INTEGER || unit <= 0 || start <= 0) {
+    *cached = 0;
+    return 0;
+  }
+  int64_t lo = start;
+  int64_t hi = bounds[2 * (int64_t)date + 1];
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int visited = post_a_index[mid - 1];
+    if (visited == NA_INTEGER)
+      raise_malformed(held, routine, "a visited posting A-index is NA");
+    if (visited == unit) {
+      *cached = (int)mid;
+      return (int)mid;
+    }
+    if (visited < unit)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  *cached = 0;
+  return 0;
+}
+
+int find_pair_postings(int held, const char *routine, const int *post_a_index,
+                       const int *bounds, int64_t stride, int64_t row, int s,
+                       int t, int unit, int *position_cache) {
+  if (find_posting(held, routine, post_a_index, bounds, stride, row, s, unit,
+                   position_cache) == 0)
+    return 0;
+  return find_posting(held, routine, post_a_index, bounds, stride, row, t,
+                      unit, position_cache);
+}
+
+double posting_outcome(int held, const char *routine,
+                       const int *post_obs_index, const double *y,
+                       int64_t outcome_count, int64_t stride, int64_t row,
+                       int date, int position, double *values,
+                       unsigned char *states) {
+  const int64_t k = row + stride * date;
+  if (states[k] == 0) {
+    const int o = post_obs_index[position - 1];
+    if (o == NA_INTEGER || o < 1 || (int64_t)o > outcome_count)
+      raise_malformed(held, routine,
+                      "observed posting endpoint outside outcomes");
+    values[k] = y[o - 1];
+    states[k] = 1;
+  }
+  return values[k];
+}
+
+double pair_difference(int held, const char *routine,
+                       const int *post_obs_index, const double *y,
+                       int64_t outcome_count, int64_t stride, int64_t row,
+                       const int *positions, int s, int t, double *values,
+                       unsigned char *states, bool *nonfinite) {
+  const double at_s = posting_outcome(
+      held, routine, post_obs_index, y, outcome_count, stride, row, s,
+      positions[row + stride * s], values, states);
+  const double at_t = posting_outcome(
+      held, routine, post_obs_index, y, outcome_count, stride, row, t,
+      positions[row + stride * t], values, states);
+  if (nonfinite != nullptr && (!R_FINITE(at_s) || !R_FINITE(at_t)))
+    *nonfinite = true;
+  return at_t - at_s;
+}
