@@ -1,6 +1,25 @@
 // Cached posting lookups of the bounded (date-range) layout.
 #include "panel/panel.h"
 
+int64_t search_posting_block(int held, const char *routine,
+                             const int *post_a_index, int64_t first,
+                             int64_t last, int unit) {
+  int64_t lo = first;
+  int64_t hi = last;
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int visited = post_a_index[mid - 1];
+    if (visited == NA_INTEGER)
+      raise_malformed(held, routine, "a visited posting A-index is NA");
+    if (visited == unit) return mid;
+    if (visited < unit)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return 0;
+}
+
 int find_posting(int held, const char *routine, const int *post_a_index,
                  const int *bounds, int64_t stride, int64_t row, int date,
                  int unit, int *position_cache) {
@@ -11,24 +30,10 @@ int find_posting(int held, const char *routine, const int *post_a_index,
     *cached = 0;
     return 0;
   }
-  int64_t lo = start;
-  int64_t hi = bounds[2 * (int64_t)date + 1];
-  while (lo <= hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int visited = post_a_index[mid - 1];
-    if (visited == NA_INTEGER)
-      raise_malformed(held, routine, "a visited posting A-index is NA");
-    if (visited == unit) {
-      *cached = (int)mid;
-      return (int)mid;
-    }
-    if (visited < unit)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  *cached = 0;
-  return 0;
+  const int64_t found = search_posting_block(
+      held, routine, post_a_index, start, bounds[2 * (int64_t)date + 1], unit);
+  *cached = (int)found;
+  return (int)found;
 }
 
 int find_pair_postings(int held, const char *routine, const int *post_a_index,

@@ -101,6 +101,14 @@ inline double slot_outcome(const int *post_obs_index, const double *y,
 }
 
 // ---- bounded layout ------------------------------------------------------
+// Binary search for A-unit `unit` (positive) over the 1-based posting
+// positions first..last, sorted by ascending A-unit; returns the position or
+// 0. Refuses an NA A-index met on the way ("a visited posting A-index is
+// NA"). first..last must lie inside the postings.
+int64_t search_posting_block(int held, const char *routine,
+                             const int *post_a_index, int64_t first,
+                             int64_t last, int unit);
+
 // `bounds` is the 2 x D date-bounds matrix (validated by the caller: each
 // column (0, 0) or 1 <= start <= end <= posting count). Caches hold one entry
 // per (row, date) cell at row + stride * date, 0-based row and date column.

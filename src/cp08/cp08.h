@@ -1,0 +1,180 @@
+// The chunked moment kernels of the cp08 family: the routines, and what
+// their kernels share: the four-integer status vector, the slot-rule pair
+// walk (lookup, read and check passes) with the intercept pass, the
+// extended-precision conversion, the support, block and link descriptor
+// readers, the endpoint-gather support check and the support forcing term.
+//
+// Data problems met while walking the panel are reported in the status
+// vector (code, second, third, fourth; all 1-based, zeros on success) and
+// never raise; malformed arguments raise through the frame.
+#ifndef VASK_CP08_H
+#define VASK_CP08_H
+
+#include <cstdint>
+
+#include "frame/frame.h"
+#include "panel/panel.h"
+
+// ---- status vector ------------------------------------------------------
+enum Cp08StatusCode : int {
+  kStatusMissingPosting = 1,     // no posting at s or t, or unusable A-index
+  kStatusNonfiniteOutcome = 2,   // an outcome read is not finite
+  kStatusNonfiniteDifference = 3,// y(t) - y(s) overflowed
+  kStatusBadIntercept = 4,       // design intercept is not exactly 1
+  kStatusNonfiniteTotal = 13,    // fit pass 1: weighted difference, norm, total
+};
+
+inline void set_status(int *status, int code, int second, int third,
+                       int fourth) {
+  status[0] = code;
+  status[1] = second;
+  status[2] = third;
+  status[3] = fourth;
+}
+
+// ---- extended precision -------------------------------------------------
+// Rounds an extended-precision sum to double once: beyond the largest
+// finite double it becomes an infinity of its sign, otherwise it is
+// rounded to nearest (NaN stays NaN).
+double extended_to_double(long double sum);
+
+// ---- slot-rule pair walk -------------------------------------------------
+// The balanced-layout panel as the pair kernels read it directly, without
+// the reader caches.
+struct SlotPanel {
+  const double *y;
+  int64_t outcome_count;
+  const int *date_start;
+  const int *post_a_index;
+  const int *post_obs_index;
+  int64_t posting_count;
+  const int *a_index;  // frame row -> A-unit, rows already validated
+};
+
+struct PairWalkCounts {
+  double lookups;  // attempted slot lookups (a failing one counts)
+  double reads;    // outcome reads (two per row reaching the read pass)
+};
+
+// Runs the lookup, read and check passes over frame_rows[0..n) (1-based
+// frame rows) for calendar dates s and t (1-based, inside the calendar),
+// each pass over all rows before the next begins, stopping at the first
+// failure. Stores y(t) - y(s) at dy[i * dy_stride] for every row whose two
+// outcomes are finite. Returns the status code (0 when all rows pass) and the
+// 0-based index of the failing row in *failing. With poll_rows, checks for a
+// user interrupt at every index that is a positive multiple of 4096 in the
+// lookup and read passes.
+int pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n, int s,
+              int t, double *dy, int64_t dy_stride, PairWalkCounts *counts,
+              bool poll_rows, int64_t *failing);
+
+// Intercept pass over frame_rows[0..n) after a successful pair_walk (every
+// A-index positive): refuses an A-unit beyond the design rows ("A-unit
+// outside the design rows", releasing `held`), and returns
+// kStatusBadIntercept with the failing index when Z_a[a, intercept_col]
+// (0-based column) is not exactly 1; 0 otherwise.
+int intercept_pass(int held, const char *routine, const SlotPanel *panel,
+                   const int *frame_rows, int64_t n, const double *Z_a,
+                   int Z_rows, int intercept_col, int64_t *failing);
+
+// ---- support, block and link descriptors ------------------------------------
+// `sup` integer 3 x n_s (cohort; gather column of s; gather column of t) and
+// `sup_par` double 3 x n_s (s1; s2; s3).
+struct SupportDescriptor {
+  const int *sup;
+  const double *par;
+  int count;
+};
+SupportDescriptor read_support_descriptor(const char *routine, SEXP sup,
+                                          SEXP sup_par);
+// Per support in order: gather columns inside 1..gather_count ("support
+// gather columns outside the dates"; skipped when gather_count <= 0), then
+// the cohort not NA ("support cohort is NA").
+void check_support_ranges(const char *routine, const SupportDescriptor *sup,
+                          int gather_count);
+
+// `blk`: an integer vector of one control support per block, or the ragged
+// list (block offsets, block support positions, block forcing).
+struct BlockDescriptor {
+  int count;                // n_b
+  bool ragged;
+  const int *support;       // integer form: control support of each block
+  const int *offsets;       // ragged: n_b + 1 offsets, 1 .. n_inc + 1
+  const int *positions;     // ragged: control supports of all incidences
+  const double *forcing;    // ragged: forcing value of each incidence
+  int incidence_count;      // ragged: n_inc
+  SEXP forcing_vector;      // ragged: the `block forcing` vector (alias checks)
+};
+BlockDescriptor read_block_descriptor(const char *routine, SEXP blk);
+// Every control support (integer form, or each incidence) in 1..n_s
+// ("block control supports outside the requested supports").
+void check_block_supports(const char *routine, const BlockDescriptor *blk,
+                          int n_s);
+
+// `lnk` integer 2 x L (target support; block) and `lnk_par` double 3 x L.
+struct LinkDescriptor {
+  const int *lnk;
+  const double *par;
+  int count;
+};
+LinkDescriptor read_link_descriptor(const char *routine, SEXP lnk,
+                                    SEXP lnk_par);
+// Per link: target support in 1..n_s ("link supports outside the requested
+// supports"), then block in 1..n_b ("link blocks outside the requested
+// blocks").
+void check_link_ranges(const char *routine, const LinkDescriptor *lnk, int n_s,
+                       int n_b);
+
+// ---- endpoint gather -----------------------------------------------------
+// Support check over the chunk rows whose cohort is one of cohorts[0..n),
+// in row order, at gather columns g_s and g_t (0-based): a lookup pass
+// (code 1), then unless lookups_only a read pass (code 2) and a difference
+// pass (code 3). Returns the code (0 when the support passes) and the 1-based
+// chunk row of the failure in *failing_row.
+int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
+                       int g_s, int g_t, bool lookups_only, int *failing_row);
+// Endpoint difference value(g_t) - value(g_s) of 0-based chunk row i, once
+// its support has passed the check.
+inline double endpoint_difference(const PanelReader *reader, int i, int g_s,
+                                  int g_t) {
+  return cell_value(reader, i, g_t) - cell_value(reader, i, g_s);
+}
+// Support forcing term of a row of the support's cohort:
+// (w * (1 - [a >= 1] * s1)) / s2.
+inline double support_forcing(double w, int a, double s1, double s2) {
+  const double has_unit = (a != NA_INTEGER && a >= 1) ? 1.0 : 0.0;
+  return (w * (1.0 - has_unit * s1)) / s2;
+}
+
+// ---- routines ------------------------------------------------------------
+extern "C" {
+SEXP C_gmm_cp08_support_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
+                              SEXP post_obs_index, SEXP cohort_order,
+                              SEXP a_index, SEXP w, SEXP Z_a, SEXP ctl,
+                              SEXP dates, SEXP long_double,
+                              SEXP max_matrix_entries);
+SEXP C_gmm_cp08_pair_rows(SEXP y, SEXP date_start, SEXP post_a_index,
+                          SEXP post_obs_index, SEXP rows, SEXP a_index,
+                          SEXP dates, SEXP chunk, SEXP max_matrix_entries);
+SEXP C_gmm_cp08_sparse_pair_rows(SEXP a_index, SEXP post_a_index,
+                                 SEXP post_obs_index, SEXP bounds, SEXP read,
+                                 SEXP max_matrix_entries);
+SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start, SEXP post_a_index,
+                          SEXP post_obs_index, SEXP cohort_order, SEXP a_index,
+                          SEXP w, SEXP Z_a, SEXP sup, SEXP cols, SEXP ystar_w,
+                          SEXP ctl, SEXP long_double, SEXP max_matrix_entries,
+                          SEXP validator);
+SEXP C_gmm_cp08_fit_pass2(SEXP y, SEXP date_start, SEXP post_a_index,
+                          SEXP post_obs_index, SEXP cohort_order, SEXP a_index,
+                          SEXP w, SEXP Z_a, SEXP blk, SEXP blk_par, SEXP cols,
+                          SEXP beta, SEXP ystar, SEXP ctl,
+                          SEXP max_matrix_entries);
+SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
+                            SEXP post_obs_index, SEXP rows, SEXP cohort_index,
+                            SEXP a_index, SEXP w, SEXP dates, SEXP sup,
+                            SEXP sup_par, SEXP blk, SEXP blk_par, SEXP lnk,
+                            SEXP lnk_par, SEXP dimnames,
+                            SEXP max_matrix_entries);
+}
+
+#endif
