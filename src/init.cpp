@@ -1,6 +1,7 @@
 // The routine table and the library's load entry point.
 #include <R_ext/Rdynload.h>
 
+#include "cp08/cp08.h"
 #include "frame/frame.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
@@ -10,6 +11,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
     ROUTINE(C_gmm_next, 2),
+    ROUTINE(C_gmm_cp08_or_if_chunk, 17),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_vask(DllInfo *dll) {
