@@ -1,0 +1,4 @@
+library(testthat)
+library(vask)
+
+test_check("vask")
