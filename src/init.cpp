@@ -11,6 +11,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
     ROUTINE(C_gmm_next, 2),
+    ROUTINE(C_gmm_cp08_support_chunk, 12),
+    ROUTINE(C_gmm_cp08_pair_rows, 9),
+    ROUTINE(C_gmm_cp08_sparse_pair_rows, 6),
+    ROUTINE(C_gmm_cp08_fit_pass1, 15),
+    ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
     {nullptr, nullptr, 0}};
 

@@ -32,6 +32,13 @@ inline void set_status(int *status, int code, int second, int third,
   status[3] = fourth;
 }
 
+// Allocates and protects (adding 1 to *held) a list of n elements with the
+// given names and values; the values must already be protected.
+SEXP build_named_list(int *held, int n, const char *const names[],
+                      const SEXP values[]);
+// A fresh integer status vector of zeros, protected (adding 1 to *held).
+SEXP new_status_vector(int *held);
+
 // ---- extended precision -------------------------------------------------
 // Rounds an extended-precision sum to double once: beyond the largest
 // finite double it becomes an infinity of its sign, otherwise it is

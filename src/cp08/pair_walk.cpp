@@ -1,8 +1,28 @@
-// The slot-rule pair walk and the intercept pass shared by the pair-row,
+// The slot-rule pair walk, the intercept pass and the result helpers shared by the pair-row,
 // support-chunk and fit-pass kernels.
 #include "cp08/cp08.h"
 
 #include <cfloat>
+
+SEXP build_named_list(int *held, int n, const char *const names[],
+                      const SEXP values[]) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  ++*held;
+  SEXP labels = Rf_allocVector(STRSXP, n);
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  for (int k = 0; k < n; ++k) {
+    SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+    SET_VECTOR_ELT(out, k, values[k]);
+  }
+  return out;
+}
+
+SEXP new_status_vector(int *held) {
+  SEXP status = PROTECT(Rf_allocVector(INTSXP, 4));
+  ++*held;
+  set_status(INTEGER(status), 0, 0, 0, 0);
+  return status;
+}
 
 double extended_to_double(long double sum) {
   if (sum > (long double)DBL_MAX) return R_PosInf;
