@@ -2,23 +2,9 @@
 # the OR pipeline, written from the estimator's formulas with plain vector
 # arithmetic (no native code).
 
-# Outcome of A-units `a` at calendar date `d` under the balanced slot rule:
-# NA when there is no posting, NaN when the posting's observation is
-# unreadable.
-or_slot_outcome <- function(panel, a, d) {
-  q <- panel$date_start[d] + a - 1L
-  posted <- !is.na(a) & a >= 1L & !is.na(q) & q >= 1L & q <= length(panel$post_a_index)
-  posted[posted] <- panel$post_a_index[q[posted]] == a[posted]
-  value <- rep(NA_real_, length(a))
-  o <- panel$post_obs_index[q[posted]]
-  readable <- !is.na(o) & o >= 1L & o <= length(panel$y)
-  value[posted] <- NaN
-  value[posted][readable] <- panel$y[o[readable]]
-  value
-}
-
-# phi of the OR influence chunk for chunk `rows`, assuming every support
-# check passes. `blk` is an integer vector or the ragged list; `slope` the
+# phi of the OR influence chunk for chunk `rows` of a cp08 fixture panel,
+# with outcomes read from its data frame, assuming every support check
+# passes. `blk` is an integer vector or the ragged list; `slope` the
 # ten-element slope descriptor or NULL.
 or_if_reference <- function(panel, rows, dates, sup, sup_par, blk, blk_par,
                             lnk, lnk_par, slope = NULL) {
@@ -26,8 +12,6 @@ or_if_reference <- function(panel, rows, dates, sup, sup_par, blk, blk_par,
   cohort <- panel$cohort_index[rows]
   a <- panel$a_index[rows]
   w <- panel$w[rows]
-  values <- vapply(dates, function(d) or_slot_outcome(panel, a, d), numeric(B))
-  values <- matrix(values, B)
   n_s <- ncol(sup)
   member <- vapply(seq_len(n_s), function(k) !is.na(cohort) & cohort == sup[1, k],
                    logical(B))
@@ -36,7 +20,7 @@ or_if_reference <- function(panel, rows, dates, sup, sup_par, blk, blk_par,
   u <- matrix(0, B, n_s)
   for (k in seq_len(n_s)) {
     r <- member[, k]
-    dy[r, k] <- values[r, sup[3, k]] - values[r, sup[2, k]]
+    dy[r, k] <- cp08_ref_dy(panel, rows[r], dates[sup[2, k]], dates[sup[3, k]])
     u[r, k] <- w[r] * (1 - (a[r] >= 1) * sup_par[1, k]) / sup_par[2, k]
   }
   s3 <- sup_par[3, ]
@@ -117,41 +101,22 @@ or_if_call <- function(args) {
 }
 
 # The difference-in-differences of weighted means for cohorts `treated` and
-# `control` between calendar dates s and t, with its plug-in standard error
-# (the square root of sum(IF^2) / n^2 for the estimator's influence function).
+# `control` between calendar dates s and t, from the data frame, with its
+# plug-in standard error: the square root of
+#   sum(w^2 (dy - mean)^2) / sum(w)^2 over the treated
+# + the same over the controls.
 did_of_means <- function(panel, treated, control, s, t) {
-  dy <- or_slot_outcome(panel, panel$a_index, t) -
-    or_slot_outcome(panel, panel$a_index, s)
-  in_t <- panel$cohort_index == treated
-  in_c <- panel$cohort_index == control
-  wt <- panel$w[in_t]; dt <- dy[in_t]
-  wc <- panel$w[in_c]; dc <- dy[in_c]
-  mean_t <- sum(wt * dt) / sum(wt)
-  mean_c <- sum(wc * dc) / sum(wc)
-  se <- sqrt(sum((wt * (dt - mean_t))^2) / sum(wt)^2 +
-               sum((wc * (dc - mean_c))^2) / sum(wc)^2)
-  c(estimate = mean_t - mean_c, se = se)
-}
-
-# A small balanced staggered panel: one frame row per A-unit, cohort 1
-# never treated, cohort 2 treated from date 3, cohort 3 from date 5.
-or_panel_fixture <- function(n_units = 12L, n_cal = 6L, seed = 1L) {
-  set.seed(seed)
-  cohort <- rep_len(1:3, n_units)
-  first <- c(Inf, 3, 5)[cohort]
-  unit_effect <- rnorm(n_units)
-  y <- numeric(0)
-  for (d in seq_len(n_cal)) {
-    y <- c(y, unit_effect + 0.5 * d + 2 * (d >= first) + rnorm(n_units, sd = 0.3))
+  rows <- seq_along(panel$cohort_index)
+  dy <- cp08_ref_dy(panel, rows, s, t)
+  group <- function(h) {
+    in_h <- panel$cohort_index == h
+    list(w = panel$w[in_h], dy = dy[in_h])
   }
-  list(
-    y = y,
-    date_start = as.integer((seq_len(n_cal) - 1L) * n_units + 1L),
-    post_a_index = rep(seq_len(n_units), n_cal),
-    post_obs_index = seq_len(n_units * n_cal),
-    cohort_index = as.integer(cohort),
-    a_index = seq_len(n_units),
-    w = runif(n_units, 0.5, 2),
-    Z_a = cbind(1, rnorm(n_units), runif(n_units))
-  )
+  tr <- group(treated)
+  ct <- group(control)
+  mean_t <- sum(tr$w * tr$dy) / sum(tr$w)
+  mean_c <- sum(ct$w * ct$dy) / sum(ct$w)
+  se <- sqrt(sum((tr$w * (tr$dy - mean_t))^2) / sum(tr$w)^2 +
+               sum((ct$w * (ct$dy - mean_c))^2) / sum(ct$w)^2)
+  c(estimate = mean_t - mean_c, se = se)
 }

@@ -1,11 +1,12 @@
-# A chunk of all 12 frame rows, three gather dates, three supports (cohort 2
-# and cohort 1 over dates 2 -> 4, cohort 3 over 2 -> 6), one block on the
-# control support 2 and two links.
-or_args <- function(panel = or_panel_fixture()) {
+# A chunk of all 12 frame rows of the fixture panel (cohort 1 treated from
+# date 3, cohort 2 from date 4, cohort 3 never), three gather dates (2, 4,
+# 5), three supports (cohort 1 and the control cohort 3 over 2 -> 4, cohort
+# 2 over 2 -> 5), one block on the control support 2 and two links.
+or_args <- function(panel = cp08_fixture()) {
   c(panel[c("y", "date_start", "post_a_index", "post_obs_index",
             "cohort_index", "a_index", "w")],
-    list(rows = 1:12, dates = c(2L, 4L, 6L),
-         sup = matrix(c(2L, 1L, 2L, 1L, 1L, 2L, 3L, 1L, 3L), 3),
+    list(rows = 1:12, dates = c(2L, 4L, 5L),
+         sup = matrix(c(1L, 1L, 2L, 3L, 1L, 2L, 2L, 1L, 3L), 3),
          sup_par = matrix(c(0.1, 2, 1.5, 0.2, 3, 0.7, 0, 1, 1), 3),
          blk = 2L, blk_par = matrix(c(0.3, 4, 0.5), 3),
          lnk = matrix(c(1L, 1L, 3L, 1L), 2),
@@ -15,18 +16,21 @@ or_args <- function(panel = or_panel_fixture()) {
 
 # A two-coordinate slope descriptor on columns 2 and 3 of Z_a whose QR
 # pivot swaps the columns.
-or_slope <- function(panel = or_panel_fixture(), Z = panel$Z_a) {
-  X <- panel$Z_a[panel$cohort_index == 1, c(3L, 2L)]
+or_slope <- function(panel = cp08_fixture(), Z = panel$Z_a) {
+  X <- panel$Z_a[panel$a_index[panel$cohort_index == 3], c(3L, 2L)]
   list(list(Z, c(2L, 3L)), c(0.4, -0.7), qr.R(qr(X)), c(2L, 1L), 2.5,
        c(2L, 1L), matrix(c(1, 0.3, 0.1, 0.2, 0.5, -0.2, 0.05, 0.3), 4),
        c(2L, 3L), matrix(c(0.3, -0.1, 0.2, 0.4), 2),
        list(matrix(c(0.8, 0.1, 0.5), 3), matrix(c(0.2, 0.3, -0.5, 0.1), 2)))
 }
 
-or_reference_of <- function(args, slope = NULL, panel = or_panel_fixture()) {
+or_reference_of <- function(args, slope = NULL, panel = cp08_fixture()) {
   with(args, or_if_reference(panel, rows, dates, sup, sup_par, blk, blk_par,
                              lnk, lnk_par, slope))
 }
+
+# The k-th chunk row (all frame rows, in order) of cohort h.
+or_row_of <- function(panel, h, k = 1L) which(panel$cohort_index == h)[k]
 
 test_that("OR IF columns without a slope part equal the direct computation", {
   args <- or_args()
@@ -37,7 +41,7 @@ test_that("OR IF columns without a slope part equal the direct computation", {
   expect_identical(out$status, integer(4))
   expect_equal(out$phi, or_reference_of(args), tolerance = 1e-14)
   # rows of a cohort outside every link's target and block stay zero
-  expect_true(all(out$phi[args$cohort_index == 3, 1] == 0))
+  expect_true(all(out$phi[args$cohort_index == 2, 1] == 0))
   # 4 rows x 2 dates per support, each cell read once
   expect_identical(out$counts, c(24, 24, 3, 24))
 
@@ -74,7 +78,7 @@ test_that("ragged blocks equal the direct computation and, with one incidence, t
 })
 
 test_that("the slope IF enters block and link columns as the direct computation says", {
-  panel <- or_panel_fixture()
+  panel <- cp08_fixture()
   slope <- or_slope(panel)
   args <- or_args(panel)
   args$dimnames <- list(slope, c("att_a", "att_b"))
@@ -96,7 +100,7 @@ test_that("the slope IF enters block and link columns as the direct computation 
 })
 
 test_that("a repeated pivot leaves the unpivoted slope coordinate at zero", {
-  panel <- or_panel_fixture()
+  panel <- cp08_fixture()
   slope <- or_slope(panel)
   slope[[4]] <- c(1L, 1L)
   args <- or_args(panel)
@@ -112,26 +116,30 @@ test_that("a repeated pivot leaves the unpivoted slope coordinate at zero", {
 })
 
 test_that("data failures are reported in the status vector at their layer", {
-  q_of <- function(panel, unit, date) panel$date_start[date] + unit - 1L
+  base <- cp08_fixture()
+  r_treated <- or_row_of(base, 1L, 2L)
+  r_control <- or_row_of(base, 3L, 2L)
+  r_late <- or_row_of(base, 2L)
+  obs_at <- function(p, row, d) p$post_obs_index[cp08_slot(p, row, d)]
   cases <- list(
-    list(name = "no posting for unit 2 at date 4",
-         edit = function(p) { p$post_a_index[q_of(p, 2L, 4L)] <- 99L; p },
-         status = c(1L, 1L, 1L, 2L), counts = c(2, 0)),
-    list(name = "NA outcome of control unit 4 at date 2",
-         edit = function(p) { p$y[q_of(p, 4L, 2L)] <- NA; p },
-         status = c(2L, 1L, 2L, 4L), counts = c(16, 12)),
-    list(name = "unreadable observation index",
-         edit = function(p) { p$post_obs_index[q_of(p, 3L, 6L)] <- NA; p },
-         status = c(2L, 1L, 3L, 3L), counts = c(24, 18)),
+    list(name = "no posting for the first treated row at date 4",
+         edit = function(p) { p$post_a_index[cp08_slot(p, or_row_of(p, 1L), 4L)] <- 99L; p },
+         status = c(1L, 1L, 1L, or_row_of(base, 1L)), counts = c(2, 0)),
+    list(name = "NA outcome of the second control row at date 2",
+         edit = function(p) { p$y[obs_at(p, r_control, 2L)] <- NA; p },
+         status = c(2L, 1L, 2L, r_control), counts = c(16, 12)),
+    list(name = "unreadable observation of the first cohort-2 row at date 5",
+         edit = function(p) { p$post_obs_index[cp08_slot(p, r_late, 5L)] <- NA; p },
+         status = c(2L, 1L, 3L, r_late), counts = c(24, 18)),
     list(name = "difference overflows",
          edit = function(p) {
-           p$y[q_of(p, 5L, 2L)] <- -1e308
-           p$y[q_of(p, 5L, 4L)] <- 1e308
+           p$y[obs_at(p, r_treated, 2L)] <- -1e308
+           p$y[obs_at(p, r_treated, 4L)] <- 1e308
            p
          },
-         status = c(3L, 1L, 1L, 5L), counts = c(8, 8)))
+         status = c(3L, 1L, 1L, r_treated), counts = c(8, 8)))
   for (case in cases) {
-    panel <- case$edit(or_panel_fixture())
+    panel <- case$edit(base)
     out <- or_if_call(or_args(panel))
     expect_identical(out$status, case$status, label = case$name)
     expect_identical(out$counts, c(case$counts, 3, 24), label = case$name)
@@ -143,19 +151,20 @@ test_that("a non-finite output entry is reported by link and row, phi left fille
   args <- or_args()
   args$lnk_par[2, 2] <- 0
   out <- or_if_call(args)
-  expect_identical(out$status, c(5L, 3L, 2L, 3L))
+  r <- or_row_of(cp08_fixture(), 2L)
+  expect_identical(out$status, c(5L, 3L, 2L, r))
   expect_equal(out$phi[, 1], or_reference_of(or_args())[, 1], tolerance = 1e-14)
-  expect_true(is.infinite(out$phi[3, 2]))
+  expect_true(is.infinite(out$phi[r, 2]))
 })
 
 test_that("slope failures stop the kernel at layer 2", {
-  panel <- or_panel_fixture()
+  panel <- cp08_fixture()
   args <- or_args(panel)
   forced <- or_slope(panel)
   forced[[9]][2, 1] <- Inf
   args$dimnames <- list(forced, c("a", "b"))
   out <- or_if_call(args)
-  expect_identical(out$status, c(11L, 2L, 2L, 1L))
+  expect_identical(out$status, c(11L, 2L, 2L, or_row_of(panel, 3L)))
   expect_true(all(out$phi == 0))
 
   singular <- or_slope(panel)
@@ -165,17 +174,18 @@ test_that("slope failures stop the kernel at layer 2", {
 })
 
 test_that("a layer-1 failure is reported before the slope descriptor is examined", {
-  panel <- or_panel_fixture()
-  panel$y[panel$date_start[2] + 3L] <- NA
+  panel <- cp08_fixture()
+  r <- or_row_of(panel, 3L)
+  panel$y[panel$post_obs_index[cp08_slot(panel, r, 4L)]] <- NA
   args <- or_args(panel)
   args$dimnames <- list(list("not a slope descriptor"), c("a", "b"))
   out <- or_if_call(args)
-  expect_identical(out$status, c(2L, 1L, 2L, 4L))
+  expect_identical(out$status, c(2L, 1L, 2L, r))
   expect_identical(out$counts[3:4], c(3, 24))
 })
 
 test_that("malformed arguments are refused in order with their messages", {
-  panel <- or_panel_fixture()
+  panel <- cp08_fixture()
   malformed <- function(detail) {
     sprintf("Malformed arguments to `C_gmm_cp08_or_if_chunk`: %s.", detail)
   }
@@ -265,12 +275,13 @@ test_that("malformed arguments are refused in order with their messages", {
 })
 
 test_that("an A-unit without a design row is refused wherever the slope fit needs it", {
-  panel <- or_panel_fixture()
+  panel <- cp08_fixture()
   args <- or_args(panel)
-  # the score only visits cohorts 1 and 2 (units up to 11); link 2 targets
-  # cohort 3, whose unit 12 has no design row
+  # the score visits cohort 1 only (A-units 1, 4, 7, 10); the block on the
+  # control support needs the fit of A-unit 12, which has no design row
   slope <- or_slope(panel, Z = panel$Z_a[1:11, ])
-  slope[[6]] <- c(2L, 1L)
+  slope[[6]] <- 1L
+  slope[[7]] <- slope[[7]][, 1, drop = FALSE]
   args$dimnames <- list(slope, c("a", "b"))
   expect_error(or_if_call(args),
                "Malformed arguments to `C_gmm_cp08_or_if_chunk`: A-unit outside Z_a rows.",
