@@ -120,3 +120,120 @@ did_of_means <- function(panel, treated, control, s, t) {
                sum((ct$w * (ct$dy - mean_c))^2) / sum(ct$w)^2)
   c(estimate = mean_t - mean_c, se = se)
 }
+
+# The OR estimate of one group-time cell through the native pipeline, with
+# an intercept-only design: support chunks and fit pass 1 for the weighted
+# difference sums of the treated and control cohorts, the intercept solve,
+# fit pass 2 for the control residual moments, the OR influence chunks, and
+# the unit-batch moments of the influence matrix. `chunk` is the number of
+# frame rows per call.
+or_pipeline_estimate <- function(panel, treated, control, s, t, chunk = 5L) {
+  range_of <- function(h) c(panel$cohort_first[h], panel$cohort_last[h])
+  tr <- range_of(treated)
+  ct <- range_of(control)
+  arrays <- unname(panel[c("y", "date_start", "post_a_index", "post_obs_index")])
+  call <- function(routine, ...) do.call(.Call, c(list(routine), arrays, list(...)))
+
+  # support chunks: weighted sums of each cohort's differences, chunk by chunk
+  chunk_sums <- function(range) {
+    starts <- seq(range[1], range[2], by = chunk)
+    total <- c(0, 0, 0)
+    for (start in starts) {
+      end <- min(start + chunk - 1L, range[2])
+      out <- call(vask:::C_gmm_cp08_support_chunk, panel$cohort_order,
+                  panel$a_index, panel$w, panel$Z_a,
+                  as.integer(c(start, end, 1L)), as.integer(c(s, t)), FALSE, NULL)
+      stopifnot(identical(out$status, integer(4)))
+      total <- total + out$sums
+    }
+    total
+  }
+  chunked <- cbind(chunk_sums(tr), chunk_sums(ct))
+
+  # fit pass 1 over the two supports (treated, control)
+  sup <- matrix(as.integer(c(tr, s, t, ct, s, t)), 4)
+  pass1 <- call(vask:::C_gmm_cp08_fit_pass1, panel$cohort_order, panel$a_index,
+                panel$w, panel$Z_a, sup, integer(0), c(0, 0),
+                as.integer(c(1L, chunk, ct)), FALSE, NULL, NULL)
+  stopifnot(identical(pass1$status, integer(4)))
+  weight_t <- pass1$sums[2, 1]
+  weight_c <- pass1$sums[2, 2]
+
+  # intercept solve: the control cohort's weighted mean difference; the
+  # effect is the treated cohort's mean residual against it
+  alpha <- pass1$sums[3, 2] / weight_c
+  effect <- pass1$sums[3, 1] / weight_t - alpha
+
+  # fit pass 2: residual moments of the controls against the intercept
+  pass2 <- call(vask:::C_gmm_cp08_fit_pass2, panel$cohort_order, panel$a_index,
+                panel$w, panel$Z_a, matrix(as.integer(c(s, t)), 2),
+                matrix(c(0, 0, alpha, 0), 4), integer(0), numeric(0),
+                numeric(0), as.integer(c(ct, chunk)), NULL)
+  stopifnot(identical(pass2$status, integer(4)))
+
+  # OR influence chunks over the cell's frame rows. With s1 = 0, s2 = 1 and
+  # every forcing coefficient 0 the forcing terms vanish; s3 = 1 leaves the
+  # residuals unscaled. The block divisor W_c / n and the link divisor
+  # W_t / n with offset `effect` make phi the influence function of the
+  # effect normalised so that its variance is sum(phi^2) / n^2.
+  cell_rows <- panel$cohort_order[c(tr[1]:tr[2], ct[1]:ct[2])]
+  n <- length(cell_rows)
+  args <- list(
+    rows = NULL, cohort_index = panel$cohort_index, a_index = panel$a_index,
+    w = panel$w, dates = as.integer(c(s, t)),
+    sup = matrix(as.integer(c(treated, 1L, 2L, control, 1L, 2L)), 3),
+    sup_par = matrix(c(0, 1, 1, 0, 1, 1), 3),
+    blk = 2L, blk_par = matrix(c(alpha, weight_c / n, 0), 3),
+    lnk = matrix(1L, 2, 1), lnk_par = matrix(c(effect, weight_t / n, 0), 3),
+    dimnames = list(NULL, "att"), max_matrix_entries = NULL)
+  pieces <- split(cell_rows, ceiling(seq_along(cell_rows) / chunk))
+  phi <- lapply(pieces, function(rows) {
+    args$rows <- rows
+    out <- do.call(.Call, c(list(vask:::C_gmm_cp08_or_if_chunk), arrays,
+                            unname(args)))
+    stopifnot(identical(out$status, integer(4)))
+    out$phi
+  })
+
+  moments <- or_if_moments(phi, n)
+  list(effect = effect, se = sqrt(moments$S[1, 1]) / n, if_mean = moments$mean,
+       alpha = alpha, chunk_sums = chunked, fit_sums = pass1$sums,
+       control_moments = pass2$moments, n = n)
+}
+
+# Mean and centred scatter of the influence rows of `phi_chunks` (a list of
+# B x J matrices, one unit per row, unit weights 1), through the unit-batch
+# passes when the library has them, otherwise in R.
+or_if_moments <- function(phi_chunks, n) {
+  J <- ncol(phi_chunks[[1]])
+  unit_batch <- get0("C_gmm_if_unit_batch", envir = asNamespace("vask"))
+  if (is.null(unit_batch)) {
+    psi <- do.call(rbind, phi_chunks)
+    mean <- colSums(psi) / n
+    centred <- sweep(psi, 2, mean)
+    return(list(mean = unname(mean), S = unname(crossprod(centred))))
+  }
+  budget <- 1e9
+  counts <- c(0, n, 0, 0)
+  weighted_sum <- numeric(J)
+  raw_sum <- numeric(J)
+  for (psi in phi_chunks) {
+    B <- nrow(psi)
+    out <- .Call(unit_batch, 1L, psi, rep(1, B), logical(B), counts,
+                 weighted_sum, raw_sum, NULL, NULL, budget)
+    counts <- out$counts
+    weighted_sum <- out$weighted_sum
+    raw_sum <- out$raw_sum
+  }
+  mean <- weighted_sum / counts[4]
+  counts <- c(0, n, counts[3], counts[4])
+  S <- matrix(0, J, J)
+  for (psi in phi_chunks) {
+    B <- nrow(psi)
+    out <- .Call(unit_batch, 2L, psi, rep(1, B), logical(B), counts, NULL,
+                 NULL, unname(mean), S, budget)
+    counts <- out$counts
+    S <- out$S
+  }
+  list(mean = unname(mean), S = S)
+}
