@@ -3,6 +3,7 @@
 
 #include "cp08/cp08.h"
 #include "frame/frame.h"
+#include "interval/interval.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -11,6 +12,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
     ROUTINE(C_gmm_next, 2),
+    ROUTINE(C_gmm_iv_dot, 3),
+    ROUTINE(C_gmm_iv_norm, 3),
+    ROUTINE(C_gmm_iv_mat_residual, 4),
+    ROUTINE(C_gmm_iv_eigen_residual, 4),
+    ROUTINE(C_gmm_iv_mat_product, 5),
     ROUTINE(C_gmm_cp08_support_chunk, 12),
     ROUTINE(C_gmm_cp08_pair_rows, 9),
     ROUTINE(C_gmm_cp08_sparse_pair_rows, 6),

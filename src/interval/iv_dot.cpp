@@ -1,0 +1,40 @@
+// C_gmm_iv_dot: an enclosure of the dot product of two double vectors.
+#include "interval/interval.h"
+
+SEXP C_gmm_iv_dot(SEXP x, SEXP y, SEXP max_matrix_entries) {
+  check_fp_environment();
+  const double budget = entry_budget_or_unbounded(max_matrix_entries);
+  const R_xlen_t n = check_double_vector(x, "x", budget);
+  const R_xlen_t m = check_double_vector(y, "y", budget);
+  if (n != m)
+    raise_condition(0, "`x` and `y` in `gmm_iv_dot` must have identical lengths.",
+                    VASK_BOUND_ERROR);
+  charge_entries(0, 2, static_cast<uint64_t>(n), budget,
+                 "gmm_iv_dot input pair (x + y)");
+  const double *xv = REAL(x);
+  const double *yv = REAL(y);
+  check_finite_elements(xv, n, "x");
+  check_finite_elements(yv, n, "y");
+
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  const int held = 1;
+  refuse_if_aliased(held, out, x, "Allocated output aliases input in `gmm_iv_dot`.");
+  refuse_if_aliased(held, out, y, "Allocated output aliases input in `gmm_iv_dot`.");
+
+  // Enclosure of the partial sum x[0] * y[0] + ... + x[i] * y[i].
+  Interval dot = {0.0, 0.0};
+  unsigned status = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const Interval term = iv_mul({xv[i], xv[i]}, {yv[i], yv[i]}, &status);
+    if (status != 0) raise_interval_status(held, static_cast<int>(status));
+    dot = iv_add(dot, term, &status);
+    if (status != 0) raise_interval_status(held, static_cast<int>(status));
+    poll_interrupt(static_cast<uint64_t>(i) + 1);
+  }
+
+  double *result = REAL(out);
+  result[0] = dot.lo;
+  result[1] = dot.hi;
+  UNPROTECT(held);
+  return out;
+}

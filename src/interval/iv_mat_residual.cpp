@@ -1,0 +1,90 @@
+// C_gmm_iv_mat_residual: an enclosure of the residual X %*% Y - D of a
+// claimed matrix product D, and of its Frobenius norm.
+#include "interval/interval.h"
+
+SEXP C_gmm_iv_mat_residual(SEXP X, SEXP Y, SEXP D, SEXP max_matrix_entries) {
+  check_fp_environment();
+  const double budget = entry_budget_or_unbounded(max_matrix_entries);
+  const DoubleMatrixShape x_shape = check_double_matrix(X, "X", budget);
+  const DoubleMatrixShape y_shape = check_double_matrix(Y, "Y", budget);
+  const DoubleMatrixShape d_shape = check_double_matrix(D, "D", budget);
+  if (x_shape.cols != y_shape.rows || d_shape.rows != x_shape.rows ||
+      d_shape.cols != y_shape.cols)
+    raise_condition(0,
+                    "Conformability error in `gmm_iv_mat_residual`: require "
+                    "ncol(X)==nrow(Y), dim(D)==c(nrow(X),ncol(Y)).",
+                    VASK_BOUND_ERROR);
+  charge_entries(0, 2, static_cast<uint64_t>(d_shape.length), budget,
+                 "gmm_iv_mat_residual interval output (lo + hi)");
+  const double *xv = REAL(X);
+  const double *yv = REAL(Y);
+  const double *dv = REAL(D);
+  check_finite_elements(xv, x_shape.length, "X");
+  check_finite_elements(yv, y_shape.length, "Y");
+  check_finite_elements(dv, d_shape.length, "D");
+  const int n = x_shape.rows;
+  const int inner = x_shape.cols;
+  const int p = y_shape.cols;
+
+  SEXP out_lo = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+  SEXP out_hi = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+  SEXP out_norm = PROTECT(Rf_allocVector(REALSXP, 2));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  const int held = 5;
+  const char *alias_message =
+      "Allocated output buffers alias input buffers in `gmm_iv_mat_residual`.";
+  if (storage_overlaps(out_lo, out_hi))
+    raise_condition(held, alias_message, VASK_BOUND_ERROR);
+  const SEXP inputs[] = {X, Y, D};
+  for (SEXP input : inputs) {
+    refuse_if_aliased(held, out_lo, input, alias_message);
+    refuse_if_aliased(held, out_hi, input, alias_message);
+  }
+  SET_STRING_ELT(names, 0, Rf_mkChar("lo"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("hi"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("norm"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_VECTOR_ELT(out, 0, out_lo);
+  SET_VECTOR_ELT(out, 1, out_hi);
+  SET_VECTOR_ELT(out, 2, out_norm);
+  double *res_lo = REAL(out_lo);
+  double *res_hi = REAL(out_hi);
+
+  R_CheckUserInterrupt();
+  unsigned status = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0 && i % 128 == 0) R_CheckUserInterrupt();
+    for (int j = 0; j < p; ++j) {
+      if (j > 0 && j % 4096 == 0) R_CheckUserInterrupt();
+      const R_xlen_t y_column = static_cast<R_xlen_t>(j) * inner;
+      // Enclosure of sum over k' <= k of X[i, k'] * Y[k', j], summed in order.
+      Interval product = {0.0, 0.0};
+      for (int k = 0; k < inner; ++k) {
+        const double x_ik = xv[static_cast<R_xlen_t>(k) * n + i];
+        const double y_kj = yv[y_column + k];
+        const Interval term = iv_mul({x_ik, x_ik}, {y_kj, y_kj}, &status);
+        if (status != 0) raise_interval_status(held, static_cast<int>(status));
+        product = iv_add(product, term, &status);
+        if (status != 0) raise_interval_status(held, static_cast<int>(status));
+        poll_interrupt(static_cast<uint64_t>(k) + 1);
+      }
+      const R_xlen_t at = static_cast<R_xlen_t>(j) * n + i;
+      // Adding the point -D[i, j] follows the exact-zero rules of iv_add: a
+      // zero product yields the point itself, a zero D leaves the product.
+      const double minus_d = -dv[at];
+      const Interval entry = iv_add(product, {minus_d, minus_d}, &status);
+      if (status != 0) raise_interval_status(held, static_cast<int>(status));
+      res_lo[at] = entry.lo;
+      res_hi[at] = entry.hi;
+    }
+  }
+
+  const Interval norm = iv_norm2(res_lo, res_hi, d_shape.length, &status);
+  if (status != 0) raise_interval_status(held, static_cast<int>(status));
+  double *res_norm = REAL(out_norm);
+  res_norm[0] = norm.lo;
+  res_norm[1] = norm.hi;
+  UNPROTECT(held);
+  return out;
+}
