@@ -3,6 +3,7 @@
 
 #include "cp08/cp08.h"
 #include "frame/frame.h"
+#include "influence/influence.h"
 #include "interval/interval.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
@@ -23,6 +24,12 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_fit_pass1, 15),
     ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
+    ROUTINE(C_gmm_if_unit_batch, 10),
+    ROUTINE(C_vask_if_unit_batch_weighted, 9),
+    ROUTINE(C_vask_matrix_set_rows, 3),
+    ROUTINE(C_vask_retained_cov_gram, 5),
+    ROUTINE(C_vask_diag_summary, 3),
+    ROUTINE(C_vask_ia_multiplier_acc_if, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_vask(DllInfo *dll) {

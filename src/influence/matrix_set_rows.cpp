@@ -1,0 +1,132 @@
+// C_vask_matrix_set_rows: writes a block of source rows, or selected source
+// columns with signs or multipliers, into a target matrix the caller owns.
+// Everything is validated before the first write; FALSE leaves the target as
+// it was.
+#include "influence/influence.h"
+
+#include <cstring>
+
+namespace {
+
+struct Matrix {
+  double *values;
+  R_xlen_t rows;
+  R_xlen_t cols;
+};
+
+bool read_matrix(SEXP x, Matrix *m) {
+  int rows = 0, cols = 0;
+  if (!read_double_matrix_dims(x, &rows, &cols)) return false;
+  m->values = REAL(x);
+  m->rows = rows;
+  m->cols = cols;
+  return true;
+}
+
+// The values the writes read from. When target and source share storage,
+// a snapshot is read instead, so every write sees the source as it was on
+// entry.
+const double *source_values(SEXP target, SEXP source, const Matrix &src) {
+  if (!storage_overlaps(target, source)) return src.values;
+  const R_xlen_t n = src.rows * src.cols;
+  double *copy = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+  std::memcpy(copy, src.values, static_cast<size_t>(n) * sizeof(double));
+  return copy;
+}
+
+bool set_row_block(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
+                   const Matrix &src) {
+  if (OBJECT(spec)) return false;
+  int64_t start = 0;
+  if (!read_scalar_count(spec, &start)) return false;
+  if (dst.cols != src.cols || src.rows <= 0 || start <= 0) return false;
+  if (dst.rows < src.rows + start - 1) return false;
+  const R_xlen_t n = src.rows * src.cols;
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(src.values[i])) return false;
+  const double *from = source_values(target, source, src);
+  for (R_xlen_t j = 0; j < src.cols; ++j)
+    std::memcpy(dst.values + j * dst.rows + (start - 1), from + j * src.rows,
+                static_cast<size_t>(src.rows) * sizeof(double));
+  return true;
+}
+
+bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
+                      const Matrix &src) {
+  if (dst.rows <= 0 || src.rows <= 0) return false;
+  SEXP rows = VECTOR_ELT(spec, 0);
+  SEXP dst_cols = VECTOR_ELT(spec, 1);
+  SEXP src_cols = VECTOR_ELT(spec, 2);
+  SEXP multipliers = XLENGTH(spec) >= 4 ? VECTOR_ELT(spec, 3) : R_NilValue;
+  if (TYPEOF(dst_cols) != INTSXP || TYPEOF(src_cols) != INTSXP) return false;
+  const R_xlen_t pairs = XLENGTH(dst_cols);
+  if (XLENGTH(src_cols) != pairs) return false;
+  if (multipliers != R_NilValue &&
+      (TYPEOF(multipliers) != REALSXP || XLENGTH(multipliers) != pairs))
+    return false;
+
+  // A block writes target rows start..start + r - 1; a scatter list writes
+  // row_index[i] for each source row i.
+  const int *row_index = nullptr;
+  R_xlen_t start = 1;
+  if (rows == R_NilValue) {
+    if (dst.rows != src.rows) return false;
+  } else {
+    if (TYPEOF(rows) != INTSXP || XLENGTH(rows) != src.rows) return false;
+    row_index = INTEGER(rows);
+    bool consecutive = true;
+    for (R_xlen_t i = 0; i < src.rows; ++i) {
+      const int r = row_index[i];
+      if (r == NA_INTEGER || r < 1 || r > dst.rows) return false;
+      if (r != row_index[0] + i) consecutive = false;
+    }
+    if (consecutive && row_index[0] + src.rows - 1 <= dst.rows) {
+      start = row_index[0];
+      row_index = nullptr;
+    }
+  }
+  const int *to = INTEGER(dst_cols);
+  const int *from_col = INTEGER(src_cols);
+  for (R_xlen_t t = 0; t < pairs; ++t) {
+    if (to[t] == NA_INTEGER || to[t] < 1 || to[t] > dst.cols) return false;
+    if (from_col[t] == NA_INTEGER || from_col[t] < 1 ||
+        from_col[t] > src.cols)
+      return false;
+  }
+
+  const double *from = source_values(target, source, src);
+  const double *factor = multipliers == R_NilValue ? nullptr : REAL(multipliers);
+  for (R_xlen_t t = 0; t < pairs; ++t) {
+    const double h = factor == nullptr ? 1.0 : factor[t];
+    const double *in = from + (from_col[t] - 1) * src.rows;
+    double *out = dst.values + (to[t] - 1) * dst.rows;
+    if (row_index != nullptr) {
+      for (R_xlen_t i = 0; i < src.rows; ++i)
+        out[row_index[i] - 1] = in[i] * h;
+    } else if (h == 1.0) {
+      std::memcpy(out + (start - 1), in,
+                  static_cast<size_t>(src.rows) * sizeof(double));
+    } else if (h == -1.0) {
+      for (R_xlen_t i = 0; i < src.rows; ++i) out[start - 1 + i] = -in[i];
+    } else {
+      for (R_xlen_t i = 0; i < src.rows; ++i) out[start - 1 + i] = in[i] * h;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" SEXP C_vask_matrix_set_rows(SEXP target, SEXP spec, SEXP source) {
+  const void *mark = vmaxget();
+  bool written = false;
+  Matrix dst, src;
+  if (read_matrix(target, &dst) && read_matrix(source, &src)) {
+    if (TYPEOF(spec) != VECSXP)
+      written = set_row_block(target, spec, source, dst, src);
+    else if (XLENGTH(spec) >= 3)
+      written = set_column_pairs(target, spec, source, dst, src);
+  }
+  vmaxset(mark);
+  return Rf_ScalarLogical(written ? TRUE : FALSE);
+}
