@@ -171,18 +171,6 @@ cp08_ref_fit_pass2 <- function(panel, blk, blk_par, cols, beta, ystar, ctrl) {
   list(moments = moments, g_slope = g_slope)
 }
 
-# Expects `expr` to raise a vask condition of leading class `class` whose
-# message is exactly `message`.
-expect_vask_refusal <- function(expr, message, class = "vask_gmm_bound_error") {
-  cnd <- tryCatch({
-    expr
-    NULL
-  }, condition = function(c) c)
-  testthat::expect_s3_class(cnd, class)
-  testthat::expect_identical(class(cnd)[1], class)
-  testthat::expect_identical(conditionMessage(cnd), message)
-}
-
 # Posting position of frame row `row` at calendar date `d` in the balanced
 # layout (for corrupting a single posting in a test).
 cp08_slot <- function(panel, row, d) {
@@ -231,4 +219,29 @@ expect_refusal_table <- function(routine, args, cases) {
       info = case$message
     )
   }
+}
+
+# Fit-pass-1 arguments on the fixture.
+# Supports over the fixture's three cohorts (never-treated last = control):
+# columns (first, last, s, t); the last two carry ystar weights.
+fit1_setup <- function(p = cp08_fixture(), cols = 2:3, chunk_rows = 3L,
+                       long_double = FALSE, validator = NULL, budget = NULL) {
+  ctrl <- c(p$cohort_first[3], p$cohort_last[3])
+  sup <- rbind(c(p$cohort_first[1], p$cohort_first[2], ctrl[1], ctrl[1]),
+               c(p$cohort_last[1], p$cohort_last[2], ctrl[2], ctrl[2]),
+               c(2L, 2L, 2L, 1L), c(3L, 4L, 4L, 5L))
+  storage.mode(sup) <- "integer"
+  ystar_w <- c(0, 0, 1, -0.5)
+  list(
+    panel = p, ctrl = ctrl, sup = sup, ystar_w = ystar_w, cols = cols,
+    args = list(y = p$y, date_start = p$date_start,
+                post_a_index = p$post_a_index,
+                post_obs_index = p$post_obs_index,
+                cohort_order = p$cohort_order, a_index = p$a_index, w = p$w,
+                Z_a = p$Z_a, sup = sup, cols = as.integer(cols),
+                ystar_w = ystar_w,
+                ctl = as.integer(c(1L, chunk_rows, ctrl)),
+                long_double = long_double, max_matrix_entries = budget,
+                validator = validator)
+  )
 }
