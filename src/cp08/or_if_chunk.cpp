@@ -66,7 +66,10 @@ inline double row_forcing(const PanelReader &rd, const SupportDescriptor &sup,
   const double *par = sup.par + 3 * (int64_t)k;
   return support_forcing(row_weight(rd, i), row_unit(rd, i), par[0], par[1]);
 }
-// Status of a data failure; false so that callers can return it.
+// Status of a data failure; false so that callers can return it. Layer 1
+// (supports) uses the pair-walk codes 1-3; layer 2 (slope) 10 non-finite
+// endpoint difference, 11 non-finite forced score, 12 non-finite slope IF;
+// layer 3 (output) 5 non-finite phi entry.
 inline bool fail(int *status, int code, int layer, int item, int row) {
   set_status(status, code, layer, item, row);
   return false;
@@ -386,8 +389,7 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   int held = 0;
   SEXP phi = PROTECT(Rf_allocMatrix(REALSXP, B, L));
   ++held;
-  SEXP status = PROTECT(Rf_allocVector(INTSXP, 4));
-  ++held;
+  SEXP status = new_status_vector(&held);
   SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
   ++held;
   refuse_if_aliased(held, phi, y, kAliasMessage);
@@ -398,7 +400,6 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   double *phi_values = REAL(phi);
   for (int64_t e = 0; e < (int64_t)B * L; ++e) phi_values[e] = 0.0;
   int *status_values = INTEGER(status);
-  set_status(status_values, 0, 0, 0, 0);
   if (dimnames != R_NilValue) {
     SEXP link_names = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(link_names, 1, VECTOR_ELT(dimnames, 1));
@@ -456,17 +457,9 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   count_values[2] = G;
   count_values[3] = (double)B * (double)L;
 
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  ++held;
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  ++held;
-  SET_STRING_ELT(names, 0, Rf_mkChar("phi"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("status"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("counts"));
-  SET_VECTOR_ELT(out, 0, phi);
-  SET_VECTOR_ELT(out, 1, status);
-  SET_VECTOR_ELT(out, 2, counts);
-  Rf_setAttrib(out, R_NamesSymbol, names);
+  static const char *const kNames[] = {"phi", "status", "counts"};
+  const SEXP values[] = {phi, status, counts};
+  SEXP out = build_named_list(&held, 3, kNames, values);
   UNPROTECT(held);
   return out;
 }
