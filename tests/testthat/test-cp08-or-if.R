@@ -51,6 +51,18 @@ test_that("OR IF columns without a slope part equal the direct computation", {
   expect_equal(out$phi, or_reference_of(args), tolerance = 1e-14)
 })
 
+test_that("a support whose cohort has no chunk row passes and contributes zeros", {
+  panel <- cp08_fixture()
+  args <- or_args(panel)
+  args$rows <- which(panel$cohort_index == 1L)
+  out <- or_if_call(args)
+  expect_identical(out$status, integer(4))
+  # only support 1 has rows: 4 rows x 2 dates
+  expect_identical(out$counts, c(8, 8, 3, 8))
+  expect_true(all(out$phi[, 2] == 0))
+  expect_equal(out$phi, or_reference_of(args), tolerance = 1e-14)
+})
+
 test_that("supports sharing a cohort and dates share the endpoint gather", {
   args <- or_args()
   args$sup <- cbind(args$sup, args$sup[, 1])
@@ -269,7 +281,8 @@ test_that("malformed arguments are refused in order with their messages", {
          shape("lnk_c")))
   for (case in cases) {
     err <- tryCatch(or_if_call(case[[1]](or_args(panel))), error = identity)
-    expect_s3_class(err, "vask_gmm_bound_error")
+    expect_identical(class(err)[1:2], c("vask_gmm_bound_error", "vask_gmm_refusal"),
+                     label = case[[2]])
     expect_identical(conditionMessage(err), case[[2]])
   }
 })
