@@ -95,31 +95,23 @@ for (rows in split(cell_rows, ceiling(seq_along(cell_rows) / chunk))) {
   phi <- c(phi, list(out$phi))
 }
 
-# 6. mean and centred scatter of the influence rows: the unit-batch passes
-# when the library has them, otherwise in R
-unit_batch <- get0("C_gmm_if_unit_batch", envir = asNamespace("vask"))
-if (is.null(unit_batch)) {
-  psi <- do.call(rbind, phi)
-  if_mean <- mean(psi)
-  scatter <- sum((psi - if_mean)^2)
-  aggregation <- "R (mean and centred sum of squares)"
-} else {
-  counts <- c(0, n, 0, 0); ws <- 0; rs <- 0
-  for (psi in phi) {
-    out <- .Call(unit_batch, 1L, psi, rep(1, nrow(psi)), logical(nrow(psi)),
-                 counts, ws, rs, NULL, NULL, 1e9)
-    counts <- out$counts; ws <- out$weighted_sum; rs <- out$raw_sum
-  }
-  if_mean <- unname(ws / counts[4])
-  counts[1] <- 0; S <- matrix(0, 1, 1)
-  for (psi in phi) {
-    out <- .Call(unit_batch, 2L, psi, rep(1, nrow(psi)), logical(nrow(psi)),
-                 counts, NULL, NULL, if_mean, S, 1e9)
-    counts <- out$counts; S <- out$S
-  }
-  scatter <- S[1, 1]
-  aggregation <- "C_gmm_if_unit_batch"
+# 6. mean and centred scatter of the influence rows: the two unit-batch
+# passes, unit weights 1
+unit_batch <- vask:::C_gmm_if_unit_batch
+counts <- c(0, n, 0, 0); ws <- 0; rs <- 0
+for (psi in phi) {
+  out <- .Call(unit_batch, 1L, psi, rep(1, nrow(psi)), logical(nrow(psi)),
+               counts, ws, rs, NULL, NULL, 1e9)
+  counts <- out$counts; ws <- out$weighted_sum; rs <- out$raw_sum
 }
+if_mean <- unname(ws / counts[4])
+counts[1] <- 0; S <- matrix(0, 1, 1)
+for (psi in phi) {
+  out <- .Call(unit_batch, 2L, psi, rep(1, nrow(psi)), logical(nrow(psi)),
+               counts, NULL, NULL, if_mean, S, 1e9)
+  counts <- out$counts; S <- out$S
+}
+scatter <- S[1, 1]
 se <- sqrt(scatter) / n
 
 # ---- the same cell directly: difference of weighted mean differences and
@@ -136,8 +128,7 @@ d_c <- direct(0L)
 
 cat(sprintf("ATT(g = 3, t = %d), base date %d: %d treated and %d control units\n",
             t, s, tr[2] - tr[1] + 1L, ct[2] - ct[1] + 1L))
-cat(sprintf("IF moments aggregated by %s; mean of the IF = %.3g\n", aggregation,
-            if_mean))
+cat(sprintf("mean of the influence function (unit-batch pass 1) = %.3g\n", if_mean))
 cat(sprintf("support chunks vs fit pass 1 sums: largest difference %.3g\n",
             max(abs(chunked - pass1$sums))))
 cat(sprintf("control residual sum (fit pass 2) = %.3g\n", pass2$moments[1, 1]))

@@ -202,17 +202,11 @@ or_pipeline_estimate <- function(panel, treated, control, s, t, chunk = 5L) {
 }
 
 # Mean and centred scatter of the influence rows of `phi_chunks` (a list of
-# B x J matrices, one unit per row, unit weights 1), through the unit-batch
-# passes when the library has them, otherwise in R.
+# B x J matrices, one unit per row, unit weights 1) through the two
+# unit-batch passes.
 or_if_moments <- function(phi_chunks, n) {
   J <- ncol(phi_chunks[[1]])
-  unit_batch <- get0("C_gmm_if_unit_batch", envir = asNamespace("vask"))
-  if (is.null(unit_batch)) {
-    psi <- do.call(rbind, phi_chunks)
-    mean <- colSums(psi) / n
-    centred <- sweep(psi, 2, mean)
-    return(list(mean = unname(mean), S = unname(crossprod(centred))))
-  }
+  unit_batch <- vask:::C_gmm_if_unit_batch
   budget <- 1e9
   counts <- c(0, n, 0, 0)
   weighted_sum <- numeric(J)
