@@ -206,23 +206,12 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
                                      SEXP max_matrix_entries, SEXP validator) {
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
-  const R_xlen_t n_y = check_typed_vector(0, y, REALSXP, kRoutine, "y");
-  const R_xlen_t n_cal =
-      check_typed_vector(0, date_start, INTSXP, kRoutine, "date_start");
-  const R_xlen_t n_post =
-      check_typed_vector(0, post_a_index, INTSXP, kRoutine, "post_a_index");
-  if (check_typed_vector(0, post_obs_index, INTSXP, kRoutine,
-                         "post_obs_index") != n_post)
-    raise_malformed(0, kRoutine,
-                    "posting A-unit and observation vectors differ in length");
-  const R_xlen_t n_order =
-      check_typed_vector(0, cohort_order, INTSXP, kRoutine, "cohort_order");
-  const R_xlen_t n_frame =
-      check_typed_vector(0, a_index, INTSXP, kRoutine, "a_index");
-  if (check_typed_vector(0, w, REALSXP, kRoutine, "w") != n_frame ||
-      n_frame == 0 || n_frame > INT_MAX)
-    raise_malformed(0, kRoutine,
-                    "weights and A-indices differ in length or are empty");
+  int64_t n_cal = 0;
+  SlotPanel panel = read_slot_postings(kRoutine, y, date_start, post_a_index,
+                                       post_obs_index, &n_cal);
+  const CohortFrame frame = read_cohort_frame(kRoutine, cohort_order, a_index, w);
+  const int64_t n_order = frame.order_count;
+  const int64_t n_frame = frame.frame_count;
   const MatrixShape design =
       check_typed_matrix(0, Z_a, REALSXP, kRoutine, "Z_a", 0, 0);
   const MatrixShape supports =
@@ -326,10 +315,8 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   for (R_xlen_t k = 0; k < XLENGTH(ystar); ++k) out.ystar[k] = 0.0;
 
   FitPass1Inputs in;
-  in.panel = {REAL(y),         n_y,
-              INTEGER(date_start), INTEGER(post_a_index),
-              INTEGER(post_obs_index), n_post,
-              INTEGER(a_index)};
+  panel.a_index = INTEGER(a_index);
+  in.panel = panel;
   in.cohort_order = order;
   in.w = REAL(w);
   in.Z_a = REAL(Z_a);

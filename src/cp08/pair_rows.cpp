@@ -16,15 +16,9 @@ extern "C" SEXP C_gmm_cp08_pair_rows(SEXP y, SEXP date_start,
                                      SEXP chunk, SEXP max_matrix_entries) {
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
-  const R_xlen_t n_y = check_typed_vector(0, y, REALSXP, kRoutine, "y");
-  const R_xlen_t n_cal =
-      check_typed_vector(0, date_start, INTSXP, kRoutine, "date_start");
-  const R_xlen_t n_post =
-      check_typed_vector(0, post_a_index, INTSXP, kRoutine, "post_a_index");
-  if (check_typed_vector(0, post_obs_index, INTSXP, kRoutine,
-                         "post_obs_index") != n_post)
-    raise_malformed(0, kRoutine,
-                    "posting A-unit and observation vectors differ in length");
+  int64_t n_cal = 0;
+  SlotPanel panel = read_slot_postings(kRoutine, y, date_start, post_a_index,
+                                       post_obs_index, &n_cal);
   const R_xlen_t n_rows = check_typed_vector(0, rows, INTSXP, kRoutine, "rows");
   const R_xlen_t n_frame =
       check_typed_vector(0, a_index, INTSXP, kRoutine, "a_index");
@@ -69,10 +63,7 @@ extern "C" SEXP C_gmm_cp08_pair_rows(SEXP y, SEXP date_start,
   int *status_out = INTEGER(status);
   for (R_xlen_t i = 0; i < n_rows; ++i) dy_out[i] = 0.0;
 
-  const SlotPanel panel = {REAL(y),         n_y,
-                           INTEGER(date_start), INTEGER(post_a_index),
-                           INTEGER(post_obs_index), n_post,
-                           INTEGER(a_index)};
+  panel.a_index = INTEGER(a_index);
   PairWalkCounts work = {0.0, 0.0};
   // A group is a maximal run of `rows` sharing floor((row - 1) / chunk).
   R_xlen_t first = 0;
