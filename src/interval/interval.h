@@ -33,6 +33,22 @@ Interval iv_add(Interval a, Interval t, unsigned *status);
 Interval iv_norm2(const double *lo, const double *hi, R_xlen_t n,
                   unsigned *status);
 
+// The endpoint matrices of an interval matrix result, list(lo, hi) or
+// list(lo, hi, norm), with typed pointers into its elements.
+struct IntervalMatrices {
+  SEXP list;
+  double *lo;
+  double *hi;
+  double *norm;  // null without a norm element
+};
+// Allocates the result for rows x cols endpoint matrices (and a length-2
+// norm when asked), adding its protections to *held, and refuses with
+// `alias_message` outputs whose storage overlaps each other or an input.
+IntervalMatrices alloc_interval_matrices(int rows, int cols, bool with_norm,
+                                         const SEXP *inputs, int input_count,
+                                         const char *alias_message,
+                                         int *held);
+
 extern "C" {
 SEXP C_gmm_iv_dot(SEXP x, SEXP y, SEXP max_matrix_entries);
 SEXP C_gmm_iv_norm(SEXP lo, SEXP hi, SEXP max_matrix_entries);

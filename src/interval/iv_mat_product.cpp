@@ -60,27 +60,14 @@ SEXP C_gmm_iv_mat_product(SEXP xlo, SEXP xhi, SEXP ylo, SEXP yhi,
         0, "Inverted interval endpoints (`lo > hi`) in `gmm_iv_mat_product` operand `y`.",
         VASK_ACCURACY_ERROR);
 
-  SEXP out_lo = PROTECT(Rf_allocMatrix(REALSXP, n, p));
-  SEXP out_hi = PROTECT(Rf_allocMatrix(REALSXP, n, p));
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  const int held = 4;
-  const char *alias_message =
-      "Allocated output buffers alias input buffers in `gmm_iv_mat_product`.";
-  if (storage_overlaps(out_lo, out_hi))
-    raise_condition(held, alias_message, VASK_BOUND_ERROR);
+  int held = 0;
   const SEXP inputs[] = {xlo, xhi, ylo, yhi};
-  for (SEXP input : inputs) {
-    refuse_if_aliased(held, out_lo, input, alias_message);
-    refuse_if_aliased(held, out_hi, input, alias_message);
-  }
-  SET_STRING_ELT(names, 0, Rf_mkChar("lo"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("hi"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  SET_VECTOR_ELT(out, 0, out_lo);
-  SET_VECTOR_ELT(out, 1, out_hi);
-  double *res_lo = REAL(out_lo);
-  double *res_hi = REAL(out_hi);
+  const IntervalMatrices out = alloc_interval_matrices(
+      n, p, false, inputs, 4,
+      "Allocated output buffers alias input buffers in `gmm_iv_mat_product`.",
+      &held);
+  double *res_lo = out.lo;
+  double *res_hi = out.hi;
   for (uint64_t e = 0; e < out_entries; ++e) {
     res_lo[e] = 0.0;
     res_hi[e] = 0.0;
@@ -134,5 +121,5 @@ SEXP C_gmm_iv_mat_product(SEXP xlo, SEXP xhi, SEXP ylo, SEXP yhi,
   }
 
   UNPROTECT(held);
-  return out;
+  return out.list;
 }

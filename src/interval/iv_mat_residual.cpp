@@ -26,30 +26,14 @@ SEXP C_gmm_iv_mat_residual(SEXP X, SEXP Y, SEXP D, SEXP max_matrix_entries) {
   const int inner = x_shape.cols;
   const int p = y_shape.cols;
 
-  SEXP out_lo = PROTECT(Rf_allocMatrix(REALSXP, n, p));
-  SEXP out_hi = PROTECT(Rf_allocMatrix(REALSXP, n, p));
-  SEXP out_norm = PROTECT(Rf_allocVector(REALSXP, 2));
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  const int held = 5;
-  const char *alias_message =
-      "Allocated output buffers alias input buffers in `gmm_iv_mat_residual`.";
-  if (storage_overlaps(out_lo, out_hi))
-    raise_condition(held, alias_message, VASK_BOUND_ERROR);
+  int held = 0;
   const SEXP inputs[] = {X, Y, D};
-  for (SEXP input : inputs) {
-    refuse_if_aliased(held, out_lo, input, alias_message);
-    refuse_if_aliased(held, out_hi, input, alias_message);
-  }
-  SET_STRING_ELT(names, 0, Rf_mkChar("lo"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("hi"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("norm"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  SET_VECTOR_ELT(out, 0, out_lo);
-  SET_VECTOR_ELT(out, 1, out_hi);
-  SET_VECTOR_ELT(out, 2, out_norm);
-  double *res_lo = REAL(out_lo);
-  double *res_hi = REAL(out_hi);
+  const IntervalMatrices out = alloc_interval_matrices(
+      n, p, true, inputs, 3,
+      "Allocated output buffers alias input buffers in `gmm_iv_mat_residual`.",
+      &held);
+  double *res_lo = out.lo;
+  double *res_hi = out.hi;
 
   R_CheckUserInterrupt();
   unsigned status = 0;
@@ -82,9 +66,8 @@ SEXP C_gmm_iv_mat_residual(SEXP X, SEXP Y, SEXP D, SEXP max_matrix_entries) {
 
   const Interval norm = iv_norm2(res_lo, res_hi, d_shape.length, &status);
   if (status != 0) raise_interval_status(held, static_cast<int>(status));
-  double *res_norm = REAL(out_norm);
-  res_norm[0] = norm.lo;
-  res_norm[1] = norm.hi;
+  out.norm[0] = norm.lo;
+  out.norm[1] = norm.hi;
   UNPROTECT(held);
-  return out;
+  return out.list;
 }
