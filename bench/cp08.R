@@ -10,7 +10,7 @@
 # the kernels' transient scratch).
 #
 # Run from the package root with vask installed, for example
-#   R_LIBS=/tmp/lib-orif Rscript bench/cp08.R
+#   Rscript bench/cp08.R
 library(bench)
 
 n_units <- 1e6L

@@ -4,7 +4,7 @@
 # in R with crossprod of the centred matrix.
 #
 # Run from the repository root after installing the package, e.g.
-#   R_LIBS=/tmp/lib-influence Rscript bench/influence.R
+#   Rscript bench/influence.R
 
 library(bench)
 

@@ -4,7 +4,7 @@
 # 200 x 200 point matrices against %*%.
 #
 # Run from the package root with vask installed, for example
-#   R_LIBS=/tmp/lib-interval Rscript bench/interval.R
+#   Rscript bench/interval.R
 library(bench)
 
 iv_dot <- vask:::C_gmm_iv_dot

@@ -4,7 +4,7 @@
 # relative deviance tolerance, side by side in one run.
 #
 # Run from the package root with vask installed, for example
-#   R_LIBS=/tmp/lib-propensity Rscript bench/propensity.R
+#   Rscript bench/propensity.R
 library(bench)
 
 ipw_glm_fit <- vask:::C_vask_ipw_glm_fit
