@@ -249,6 +249,7 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   const int *support = INTEGER(sup);
   const double *weight_of = REAL(ystar_w);
   const int *order = INTEGER(cohort_order);
+  int64_t longest_support = 1;  // rows of the longest support
   for (int k = 0; k < supports.cols; ++k) {
     const int *column = support + 4 * (int64_t)k;
     const int first = column[0];
@@ -265,6 +266,8 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
       raise_malformed(0, kRoutine,
                       "control support range disagrees with "
                       "ctrl_first..ctrl_last");
+    if ((int64_t)last - first + 1 > longest_support)
+      longest_support = (int64_t)last - first + 1;
     for (int p = first; p <= last; ++p) {
       const int row = order[p - 1];
       if (row == NA_INTEGER || row < 1 || row > n_frame)
@@ -297,7 +300,11 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   ++held;
   SEXP counts = PROTECT(Rf_allocVector(REALSXP, 3));
   ++held;
-  double *dy = (double *)R_alloc((size_t)chunk_rows, sizeof(double));
+  // No chunk is longer than its support, so a chunk length beyond every
+  // support needs no more room than the longest one.
+  const int64_t buffer_rows =
+      chunk_rows < longest_support ? chunk_rows : longest_support;
+  double *dy = (double *)R_alloc((size_t)buffer_rows, sizeof(double));
 
   FitPass1Outputs out;
   out.status = INTEGER(status);
@@ -329,6 +336,17 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   in.chunk_rows = chunk_rows;
   in.ctrl_first = ctrl_first;
   in.validator = validator;
+
+  // The validator is R code run in the middle of the walk; were it to change
+  // an input in place (a binding whose value it shares with this call), the
+  // walk would index with values that were never validated. Marked shared,
+  // every input is copied by R before any R-level modification instead.
+  if (validator != R_NilValue) {
+    const SEXP walked[] = {y,       date_start, post_a_index, post_obs_index,
+                           cohort_order, a_index, w, Z_a, sup, cols, ystar_w,
+                           ctl,     long_double};
+    for (SEXP input : walked) MARK_NOT_MUTABLE(input);
+  }
 
   const bool extended = LOGICAL(long_double)[0] != 0;
   for (int k = 0; k < supports.cols; ++k) {

@@ -72,3 +72,70 @@ test_that("date starts near the integer maximum and observations beyond y are mi
     expect_identical(cp08_call(routine, args)$status[1], 2L, info = routine)
   }
 })
+
+test_that("a validator that rewrites the walked inputs in place cannot change what the walk reads", {
+  s <- fit1_setup()
+  p <- s$panel
+  args <- s$args
+  # a huge slope value on the first row of support 1 fires the validator
+  args$Z_a[p$a_index[p$cohort_order[1]], 2] <- 1e200
+  quiet <- args
+  quiet$validator <- function(k) NULL
+  expected <- cp08_call("C_gmm_cp08_fit_pass1", quiet)
+
+  # the validator's environment holds the only reference to each input it
+  # overwrites, so R would let it modify them in place
+  env <- new.env()
+  for (name in c("cohort_order", "a_index", "sup", "Z_a", "w")) {
+    assign(name, args[[name]] + 0L * args[[name]], envir = env)
+  }
+  calls <- 0L
+  rewrite <- function(k) {
+    calls <<- calls + 1L
+    evalq({
+      cohort_order[] <- 1000000L
+      a_index[] <- -7L
+      sup[] <- .Machine$integer.max
+      Z_a[] <- NaN
+      w[] <- Inf
+    }, env)
+    NULL
+  }
+  got <- with(env, .Call(vask:::C_gmm_cp08_fit_pass1, args$y, args$date_start,
+    args$post_a_index, args$post_obs_index, cohort_order, a_index, w, Z_a,
+    sup, args$cols, args$ystar_w, args$ctl, args$long_double, NULL, rewrite))
+  expect_identical(calls, 1L)
+  expect_identical(env$cohort_order, rep(1000000L, length(p$cohort_order)))
+  expect_identical(got, expected)
+})
+
+test_that("a chunk length beyond every support needs no buffer beyond the longest support", {
+  skip_on_os("windows")
+  skip_if_not(nzchar(Sys.which("bash")))
+  args <- hostile_valid_calls()$C_gmm_cp08_fit_pass1
+  expected <- cp08_call("C_gmm_cp08_fit_pass1", args)
+  args$ctl[2] <- .Machine$integer.max
+  got <- cp08_call("C_gmm_cp08_fit_pass1", args)
+  expect_identical(got$sums, expected$sums)
+  expect_identical(got$counts[1:2], expected$counts[1:2])
+  expect_identical(got$counts[3], 4)
+
+  # with 4 GB of address space, a buffer of 2^31 - 1 differences (16 GB)
+  # cannot be had
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf("sys.source(%s, envir = globalenv())",
+            deparse(normalizePath(test_path("helper-cp08.R")))),
+    sprintf("sys.source(%s, envir = globalenv())",
+            deparse(normalizePath(test_path("helper-cp08-hostile.R")))),
+    "args <- hostile_valid_calls()$C_gmm_cp08_fit_pass1",
+    "args$ctl[2] <- .Machine$integer.max",
+    "r <- tryCatch(cp08_call('C_gmm_cp08_fit_pass1', args), error = conditionMessage)",
+    "cat(if (is.list(r)) identical(r$status, integer(4)) else r)"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2("bash", c("-c", shQuote(sprintf(
+    "ulimit -v 4000000; R_LIBS=%s %s %s",
+    shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript),
+    shQuote(script)))), stdout = TRUE, stderr = FALSE)
+  expect_identical(out, "TRUE")
+})
