@@ -124,7 +124,8 @@ int find_pair_postings(int held, const char *routine, const int *post_a_index,
                        const int *bounds, int64_t stride, int64_t row, int s,
                        int t, int unit, int *position_cache);
 // Outcome of the posting at 1-based `position` for cell (row, date); read
-// once and cached (states: 0 unread, 1 held). Refuses an observation index
+// once and cached (states: 0 unread, 1 held). `position` must be one that
+// find_posting or find_pair_postings returned non-zero. Refuses an observation index
 // outside y ("observed posting endpoint outside outcomes"). The value is not
 // judged: it may be NA or infinite.
 double posting_outcome(int held, const char *routine,
@@ -133,7 +134,7 @@ double posting_outcome(int held, const char *routine,
                        int date, int position, double *values,
                        unsigned char *states);
 // y(t) - y(s) for the row, positions taken from the position cache filled
-// by find_posting. When `nonfinite` is given it is set when either outcome
+// by find_posting (both found, non-zero). When `nonfinite` is given it is set when either outcome
 // is not finite (and left alone otherwise).
 double pair_difference(int held, const char *routine,
                        const int *post_obs_index, const double *y,
