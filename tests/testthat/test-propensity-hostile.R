@@ -112,3 +112,23 @@ test_that("every propensity routine returns for any hostile argument or record e
     expect_gte(length(answers), length(propensity_hostile_values))
   }
 })
+
+test_that("the iteration limit admits exactly maxit iterations, up to the largest integer", {
+  fx <- logit_fixture(n = 200L, p = 3L)
+  glm_fit <- function(maxit) {
+    .Call(vask:::C_vask_ipw_glm_fit, fx$X, fx$y, fx$w, c(1e-12, maxit))
+  }
+  fast <- function(maxit) {
+    .Call(vask:::C_vask_cp04_logit_fast, fx$X, fx$y, fx$w, 1e-12, maxit, 200)
+  }
+  plain <- glm_fit(50)
+  expect_gt(plain$iter, 2L)
+  expect_null(glm_fit(plain$iter - 1))
+  expect_identical(glm_fit(plain$iter), plain)
+  expect_identical(glm_fit(.Machine$integer.max), plain)
+  expect_null(glm_fit(2^31))
+  cp04 <- fast(50L)
+  expect_null(fast(cp04$diagnostics$iter - 1L))
+  expect_identical(fast(.Machine$integer.max), cp04)
+  expect_identical(fast(2^31 - 0.5), cp04)
+})
