@@ -132,3 +132,29 @@ test_that("the iteration limit admits exactly maxit iterations, up to the larges
   expect_identical(fast(.Machine$integer.max), cp04)
   expect_identical(fast(2^31 - 0.5), cp04)
 })
+
+test_that("the widest designs fit and one column more is refused", {
+  set.seed(11)
+  n <- 600L
+  X <- cbind(1, matrix(rnorm(n * 128L, sd = 0.05), n, 128L))
+  y <- as.double(rbinom(n, 1L, 0.5))
+  w <- rep(1, n)
+  wide <- X[, 1:128]
+  plain <- .Call(vask:::C_vask_ipw_glm_fit, wide, y, w, c(1e-10, 50))
+  expect_equal(unname(plain$beta), unname(coef(glm_reference(wide, y, w))),
+               tolerance = 1e-8)
+  expect_false(is.null(.Call(vask:::C_vask_cp04_logit_fast, wide, y, w, 1e-10, 50L, n)))
+  expect_null(.Call(vask:::C_vask_ipw_glm_fit, X, y, w, c(1e-10, 50)))
+  expect_null(.Call(vask:::C_vask_cp04_logit_fast, X, y, w, 1e-10, 50L, n))
+
+  Z <- cbind(1, matrix(rnorm(n * 256L), n, 256L))
+  gi <- rep(1:2, length.out = n)
+  first <- function(Z) {
+    .Call(vask:::C_vask_ipw_hessian, Z, w, rep(0.3, n), gi, w, c(0.5, 0.5),
+          c(n, 2))
+  }
+  out <- first(Z[, 1:256])
+  expect_equal(crossprod(out$H_chol), out$H, tolerance = 1e-12)
+  expect_identical(dim(out$A_beta_r), c(256L, 2L))
+  expect_null(first(Z))
+})
