@@ -6,7 +6,11 @@
 #include <cmath>
 
 bool read_real_scalar(SEXP x, double *value) {
-  if (Rf_xlength(x) < 1) return false;
+  // Only vector types reach a length: the length of some other objects
+  // (user-database environments) is computed by R code.
+  const int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP) return false;
+  if (XLENGTH(x) < 1) return false;
   switch (TYPEOF(x)) {
     case REALSXP:
       *value = REAL(x)[0];
@@ -26,7 +30,7 @@ bool read_real_scalar(SEXP x, double *value) {
 
 bool read_int_scalar(SEXP x, int *value) {
   if (TYPEOF(x) == REALSXP) {
-    if (Rf_xlength(x) < 1) return false;
+    if (XLENGTH(x) < 1) return false;
     const double truncated = std::trunc(REAL(x)[0]);
     // NaN fails both comparisons; the bounds are R's integer range.
     if (!(truncated >= -(double)INT_MAX && truncated <= (double)INT_MAX)) {

@@ -158,12 +158,8 @@ bool prepare_risk_set(const int *group, const double *risk_w,
   s->fit_weights = (double *)R_alloc((size_t)n, sizeof(double));
   s->treated = (double *)R_alloc((size_t)n, sizeof(double));
   // Risk weight mass of each group, rounded once per group.
-  long double *group_mass_sum =
-      (long double *)R_alloc((size_t)m, sizeof(long double));
-  for (int k = 0; k < m; ++k) {
-    s->pair_count[k] = 0;
-    group_mass_sum[k] = 0.0L;
-  }
+  long double *group_mass_sum = alloc_long_double_sums((size_t)m);
+  for (int k = 0; k < m; ++k) s->pair_count[k] = 0;
   for (int i = 0; i < n; ++i) {
     const int g = group[i];  // NA_INTEGER is negative
     if (g < 1 || g > m || !std::isfinite(risk_w[i])) return false;

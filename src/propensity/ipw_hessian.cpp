@@ -124,9 +124,7 @@ bool compute_hessian(SEXP Z_arg, SEXP fit_w_arg, SEXP prob_arg, SEXP group_arg,
     const double r = rates[g];
     inverse_weight[g] = r > kRateFloor ? r * r : 0.0;
   }
-  long double *rate_score_sum =
-      (long double *)R_alloc(cols * (size_t)m, sizeof(long double));
-  for (size_t k = 0; k < cols * (size_t)m; ++k) rate_score_sum[k] = 0.0L;
+  long double *rate_score_sum = alloc_long_double_sums(cols * (size_t)m);
   for (size_t j = 0; j < cols; ++j) {
     const double *column = Z + j * rows;
     for (size_t i = 0; i < rows; ++i) {
@@ -362,8 +360,7 @@ bool compute_contrast(const ContrastInputs &in, const double *dy,
   }
 
   // Rate derivative of Cmean per group (the treated group has none).
-  long double *rate_sum = (long double *)R_alloc((size_t)m, sizeof(long double));
-  for (int g = 0; g < m; ++g) rate_sum[g] = 0.0L;
+  long double *rate_sum = alloc_long_double_sums((size_t)m);
   for (int j = 0; j < J; ++j) {
     const int g = in.group[j];
     if (g < 2 || g > m) continue;

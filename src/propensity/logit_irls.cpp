@@ -114,8 +114,9 @@ bool logit_irls(const LogitIrlsProblem &problem, LogitIrlsFit *fit) {
       fit->deviance = deviance;
       return true;
     }
+    // Compared before the increment so that maxit = INT_MAX cannot overflow.
+    if (iter >= problem.maxit) return false;
     ++iter;
-    if (iter > problem.maxit) return false;
     previous_deviance = deviance;
   }
 }
