@@ -1,0 +1,127 @@
+# Every influence routine, called with each argument replaced in turn by each
+# hostile value, answers without bringing R down: the validated routine
+# returns or refuses with a classed condition, the fallback routines never
+# raise or warn and give only the answers their contract allows.
+
+hostile_psi <- function() matrix(c(1, -2, 3, 0.5, 4, -1), 3, 2)
+
+test_that("C_gmm_if_unit_batch answers every hostile argument with a result or a classed refusal", {
+  pass1 <- function() {
+    list(1L, hostile_psi(), c(1, 0, 2), c(FALSE, FALSE, FALSE), c(0, 5, 0, 0),
+         c(0, 0), c(0, 0), NULL, NULL, 1e6)
+  }
+  pass2 <- function() {
+    list(2L, hostile_psi(), c(1, 0, 2), c(FALSE, FALSE, FALSE), c(0, 5, 2, 3),
+         NULL, NULL, c(0.5, 0.5), matrix(0, 2, 2), 1e6)
+  }
+  for (make_args in list(pass1, pass2)) {
+    expect_no_error(do.call(.Call, c(list(vask:::C_gmm_if_unit_batch), make_args())))
+    expect_refusals_classed(hostile_sweep(vask:::C_gmm_if_unit_batch, make_args))
+  }
+})
+
+is_list_or_null <- function(x) is.null(x) || is.list(x)
+
+test_that("C_vask_if_unit_batch_weighted never raises, whatever its arguments", {
+  calls <- list(
+    mode1 = function() {
+      list(1L, hostile_psi(), c(1, 0, 2), c(FALSE, FALSE, FALSE), c(0, 5, 0, 0),
+           c(0, 0), c(0, 0), NULL, NULL)
+    },
+    mode2 = function() {
+      list(2L, hostile_psi(), c(1, 0, 2), c(FALSE, FALSE, FALSE), c(0, 5, 2, 3),
+           NULL, NULL, c(0.5, 0.5), matrix(0, 2, 2))
+    },
+    mode3 = function() {
+      list(3L, hostile_psi(), matrix(1, 3, 2), TRUE, FALSE, NULL, NULL, NULL, NULL)
+    },
+    mode3_projected = function() {
+      list(3L, matrix(c(1, 2, 3, 4), 2, 2), matrix(c(1, 0, 2, 1, 3, 1), 3, 2),
+           FALSE, 2L, NULL, NULL, NULL, NULL)
+    }
+  )
+  for (make_args in calls) {
+    expect_type(do.call(.Call, c(list(vask:::C_vask_if_unit_batch_weighted), make_args())),
+                "list")
+    expect_never_raises(hostile_sweep(vask:::C_vask_if_unit_batch_weighted, make_args),
+                        is_list_or_null)
+  }
+})
+
+test_that("C_vask_matrix_set_rows never raises and answers TRUE or FALSE", {
+  calls <- list(
+    block = function() list(matrix(0, 5, 2), 2L, matrix(c(1, 2, 3, 4), 2, 2)),
+    pairs = function() {
+      list(matrix(0, 3, 2), list(c(3L, 1L, 2L), c(1L, 2L), c(2L, 1L), c(-1, 2)),
+           matrix(c(1, 2, 3, 4, 5, 6), 3, 2))
+    }
+  )
+  is_flag <- function(x) isTRUE(x) || isFALSE(x)
+  for (make_args in calls) {
+    expect_true(do.call(.Call, c(list(vask:::C_vask_matrix_set_rows), make_args())))
+    expect_never_raises(hostile_sweep(vask:::C_vask_matrix_set_rows, make_args), is_flag)
+  }
+})
+
+test_that("C_vask_matrix_set_rows never raises when a list-spec element is hostile", {
+  for (element in 1:4) {
+    for (name in names(hostile_pool())) {
+      spec <- list(c(3L, 1L, 2L), c(1L, 2L), c(2L, 1L), c(-1, 2))
+      spec[element] <- list(hostile_pool()[[name]])
+      answer <- .Call(vask:::C_vask_matrix_set_rows, matrix(0, 3, 2), spec,
+                      matrix(c(1, 2, 3, 4, 5, 6), 3, 2))
+      expect_true(isTRUE(answer) || isFALSE(answer),
+                  label = sprintf("element %d <- %s", element, name))
+    }
+  }
+})
+
+test_that("C_vask_ia_multiplier_acc_if never raises and answers TRUE, FALSE or NULL", {
+  make_args <- function() {
+    list(matrix(0, 2, 2), c(0L, 0L), hostile_psi(), c(1L, 2L, 3L), c(2L, 1L, NA))
+  }
+  expect_true(do.call(.Call, c(list(vask:::C_vask_ia_multiplier_acc_if), make_args())))
+  expect_never_raises(
+    hostile_sweep(vask:::C_vask_ia_multiplier_acc_if, make_args),
+    function(x) is.null(x) || isTRUE(x) || isFALSE(x)
+  )
+})
+
+test_that("C_vask_retained_cov_gram never raises, whatever its arguments", {
+  calls <- list(
+    own_means = function() list(hostile_psi(), NULL, 2L, 2, 2L),
+    given_means = function() list(hostile_psi(), c(0, 1), 2L, 2, 1L)
+  )
+  for (make_args in calls) {
+    expect_false(is.null(do.call(.Call, c(list(vask:::C_vask_retained_cov_gram),
+                                           make_args()))))
+    expect_never_raises(
+      hostile_sweep(vask:::C_vask_retained_cov_gram, make_args),
+      function(x) is.null(x) || is.list(x) || is.matrix(x)
+    )
+  }
+})
+
+test_that("C_vask_diag_summary never raises, whatever its arguments", {
+  for (weights in c(TRUE, FALSE)) {
+    make_args <- function() list(c(1, 2, 0.5), 2L, weights)
+    expect_type(do.call(.Call, c(list(vask:::C_vask_diag_summary), make_args())), "list")
+    expect_never_raises(hostile_sweep(vask:::C_vask_diag_summary, make_args),
+                        is_list_or_null)
+  }
+})
+
+test_that("pass-1 sums whose names attribute disagrees with their length take the link names of psi", {
+  psi <- hostile_psi()
+  colnames(psi) <- c("l1", "l2")
+  # Three names on two sums: R refuses to build this, but a deserialised
+  # object can carry it.
+  long_names <- with_storage_length(c(a = 0, b = 0, c = 0), 2L)
+  expect_length(attr(long_names, "names"), 3L)
+  r <- unit_batch(1L, psi, c(1, 0, 2), counts = c(0, 5, 0, 0),
+                  weighted_sum = long_names, raw_sum = c(x = 0, y = 0),
+                  budget = 1e6)
+  expect_identical(names(r$weighted_sum), c("l1", "l2"))
+  expect_identical(names(r$raw_sum), c("x", "y"))
+  expect_identical(unname(r$weighted_sum), c(7, -1.5))
+})
