@@ -67,6 +67,11 @@ inline void copy_square_dimnames(SEXP out, SEXP in, int J) {
   Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
 }
 
+// A fresh rows x cols double matrix, or R_NilValue when R cannot allocate
+// it; never raises. The fallback routines take their J x J results through
+// it, since those can dwarf every input (a 1 x J matrix asks for J^2).
+SEXP alloc_double_matrix_or_null(int rows, int cols);
+
 // ---- routines -------------------------------------------------------------
 extern "C" {
 SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags, SEXP counts,

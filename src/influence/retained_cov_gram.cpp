@@ -62,16 +62,22 @@ SEXP covariance_gram(SEXP psi, SEXP means, SEXP chunk, SEXP scale, SEXP mode) {
       if (!std::isfinite(mean[j])) return R_NilValue;
   }
 
-  SEXP v_out = PROTECT(Rf_allocMatrix(REALSXP, J, J));
+  SEXP v_out = PROTECT(alloc_double_matrix_or_null(J, J));
   ++held;
+  // The J x J buffer G, like V, is refused rather than raised for.
+  SEXP gram_buffer = PROTECT(alloc_double_matrix_or_null(J, J));
+  ++held;
+  if (v_out == R_NilValue || gram_buffer == R_NilValue) {
+    UNPROTECT(held);
+    return R_NilValue;
+  }
   const R_xlen_t square = static_cast<R_xlen_t>(J) * J;
   double *V = REAL(v_out);
   for (R_xlen_t i = 0; i < square; ++i) V[i] = 0;
   const R_xlen_t chunk_rows = g < n ? g : n;
   double *centred = reinterpret_cast<double *>(
       R_alloc(static_cast<size_t>(chunk_rows) * J, sizeof(double)));
-  double *gram = reinterpret_cast<double *>(
-      R_alloc(static_cast<size_t>(square), sizeof(double)));
+  double *gram = REAL(gram_buffer);
   const double one = 1.0, zero = 0.0;
   for (R_xlen_t start = 0; start < n; start += chunk_rows) {
     const int h = static_cast<int>(chunk_rows < n - start ? chunk_rows

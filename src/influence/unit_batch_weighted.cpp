@@ -173,7 +173,11 @@ SEXP weighted_pass2(SEXP psi, SEXP w, SEXP flags, SEXP counts, SEXP psi_mean,
   double npos = 0;
   if (!read_whole_count(in.npos, &npos)) return R_NilValue;
 
-  SEXP s_out = PROTECT(Rf_allocMatrix(REALSXP, J, J));
+  SEXP s_out = PROTECT(alloc_double_matrix_or_null(J, J));
+  if (s_out == R_NilValue) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
   copy_square_dimnames(s_out, S, J);
   double *scatter = REAL(s_out);
   const double *s_in = REAL(S);
@@ -249,8 +253,12 @@ SEXP one_shot_moments(SEXP X, SEXP scores, SEXP center, SEXP project) {
   SEXP psi_out = R_NilValue;
   const double *psi = REAL(X);
   if (block != 0) {
-    psi_out = PROTECT(Rf_allocMatrix(REALSXP, B_int, J));
+    psi_out = PROTECT(alloc_double_matrix_or_null(B_int, J));
     ++held;
+    if (psi_out == R_NilValue) {
+      UNPROTECT(held);
+      return R_NilValue;
+    }
     double *product = REAL(psi_out);
     const double *score = REAL(scores);
     const double *x = REAL(X);
@@ -270,9 +278,13 @@ SEXP one_shot_moments(SEXP X, SEXP scores, SEXP center, SEXP project) {
   SEXP weighted_out = PROTECT(Rf_allocVector(REALSXP, J));
   SEXP raw_out = PROTECT(Rf_allocVector(REALSXP, J));
   SEXP mean_out = PROTECT(Rf_allocVector(REALSXP, J));
-  SEXP s_out = PROTECT(Rf_allocMatrix(REALSXP, J, J));
+  SEXP s_out = PROTECT(alloc_double_matrix_or_null(J, J));
   SEXP sum_w_out = PROTECT(Rf_ScalarReal(static_cast<double>(B)));
   held += 5;
+  if (s_out == R_NilValue) {
+    UNPROTECT(held);
+    return R_NilValue;
+  }
   double *mean = REAL(mean_out);
   for (int j = 0; j < J; ++j) {
     const double *column = psi + static_cast<R_xlen_t>(j) * B;

@@ -125,3 +125,15 @@ test_that("pass-1 sums whose names attribute disagrees with their length take th
   expect_identical(names(r$raw_sum), c("x", "y"))
   expect_identical(unname(r$weighted_sum), c(7, -1.5))
 })
+
+test_that("a J x J result larger than R can allocate answers NULL instead of raising", {
+  # A 1 x 300000 matrix of 2.4 MB asks for a 720 GB covariance: the
+  # allocation fails at once, and the fallback routines must not raise.
+  wide <- matrix(0, 1L, 300000L)
+  expect_null(.Call(vask:::C_vask_retained_cov_gram, wide, NULL, 1L, 1, 2L))
+  expect_null(.Call(vask:::C_vask_retained_cov_gram, wide, numeric(300000L), 1L, 1, 1L))
+  expect_null(weighted_batch(3L, wide, matrix(1, 1L, 1L), TRUE, FALSE))
+  expect_null(weighted_batch(3L, wide, matrix(1, 1L, 1L), TRUE, TRUE))
+  # The projected psi (B x J from B x 1 scores and a 1 x J X) is as large.
+  expect_null(weighted_batch(3L, wide, matrix(1, 300000L, 1L), TRUE, TRUE))
+})
