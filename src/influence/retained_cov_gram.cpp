@@ -33,7 +33,8 @@ SEXP covariance_gram(SEXP psi, SEXP means, SEXP chunk, SEXP scale, SEXP mode) {
   if (!read_double_matrix_dims(psi, &n_int, &J) || n_int < 1 || J < 1)
     return R_NilValue;
   const R_xlen_t n = n_int;
-  const double *values = REAL(psi);
+  const double *values = doubles_or_null(psi);
+  if (values == nullptr) return R_NilValue;
   for (R_xlen_t i = 0; i < n * J; ++i)
     if (!std::isfinite(values[i])) return R_NilValue;
   int64_t g = 0, which = 0;
@@ -57,7 +58,8 @@ SEXP covariance_gram(SEXP psi, SEXP means, SEXP chunk, SEXP scale, SEXP mode) {
     mean = REAL(means_out);
   } else {
     if (TYPEOF(means) != REALSXP || XLENGTH(means) != J) return R_NilValue;
-    mean = REAL(means);
+    mean = doubles_or_null(means);
+    if (mean == nullptr) return R_NilValue;
     for (int j = 0; j < J; ++j)
       if (!std::isfinite(mean[j])) return R_NilValue;
   }

@@ -137,3 +137,33 @@ test_that("a J x J result larger than R can allocate answers NULL instead of rai
   # The projected psi (B x J from B x 1 scores and a 1 x J X) is as large.
   expect_null(weighted_batch(3L, wide, matrix(1, 300000L, 1L), TRUE, TRUE))
 })
+
+test_that("a deferred vector R cannot materialise gives NULL or FALSE instead of raising", {
+  # A compact sequence of 10^11 doubles takes a few bytes until something
+  # asks for its storage (800 GB); a wrapper around it can carry a dim.
+  huge <- as.double(seq_len(1e11))
+  wide <- .Internal(wrap_meta(huge, 0L, 0L))
+  dim(wide) <- c(1e5L, 1e6L)
+  expect_null(.Call(vask:::C_vask_diag_summary, huge, 1000L, FALSE))
+  expect_null(.Call(vask:::C_vask_retained_cov_gram, wide, NULL, 1000L, 1, 2L))
+  expect_null(weighted_batch(3L, wide, matrix(1, 1e5L, 1L), TRUE, FALSE))
+  expect_null(weighted_batch(1L, wide, numeric(1e5L), logical(1e5L),
+                             c(0, 1e5, 0, 0), numeric(1e6L), numeric(1e6L)))
+  expect_null(.Call(vask:::C_vask_ia_multiplier_acc_if, matrix(0, 1L, 1e6L), 0L,
+                    wide, integer(1e5L), 1L))
+  expect_false(.Call(vask:::C_vask_matrix_set_rows, wide, 1L, matrix(1, 1L, 1e6L)))
+})
+
+test_that("deferred vectors that can be materialised are read and written like plain ones", {
+  target <- .Internal(wrap_meta(matrix(0, 3L, 2L), 0L, 0L))
+  expect_true(.Call(vask:::C_vask_matrix_set_rows, target,
+                    list(2:3, 1:2, 2:1, NULL), matrix(as.double(1:4), 2L, 2L)))
+  expect_identical(target, matrix(c(0, 3, 4, 0, 1, 2), 3L, 2L))
+  counts <- 0:1
+  acc <- matrix(0, 2L, 1L)
+  expect_true(.Call(vask:::C_vask_ia_multiplier_acc_if, acc, counts,
+                    matrix(as.double(1:3), 3L, 1L), 1:3, c(2L, 2L, 1L)))
+  expect_identical(counts, c(1L, 3L))
+  expect_identical(acc, matrix(c(3, 3), 2L, 1L))
+  expect_identical(.Call(vask:::C_vask_diag_summary, as.double(1:4), 3L, FALSE)$max, 4)
+})
