@@ -7,6 +7,11 @@
 
 namespace {
 
+// Below this many elements a refused allocation means R itself has run out
+// of memory; such requests skip the cost of a catch (some microseconds, as
+// much as a small batch's whole work).
+constexpr R_xlen_t kCaughtAllocationElements = R_xlen_t{1} << 16;
+
 struct MatrixRequest {
   int rows;
   int cols;
@@ -47,6 +52,8 @@ bool has_element_storage(SEXP x) {
 }  // namespace
 
 SEXP alloc_double_matrix_or_null(int rows, int cols) {
+  if (static_cast<R_xlen_t>(rows) * cols <= kCaughtAllocationElements)
+    return Rf_allocMatrix(REALSXP, rows, cols);
   MatrixRequest request = {rows, cols};
   return R_tryCatchError(allocate_requested, &request, request_refused,
                          nullptr);
@@ -54,7 +61,7 @@ SEXP alloc_double_matrix_or_null(int rows, int cols) {
 
 void *writable_storage_or_null(SEXP x) {
   if (!has_element_storage(x)) return nullptr;
-  if (!ALTREP(x)) return DATAPTR(x);
+  if (!ALTREP(x) || XLENGTH(x) <= kCaughtAllocationElements) return DATAPTR(x);
   StorageRequest request = {x, nullptr};
   R_tryCatchError(materialise_requested, &request, request_refused, nullptr);
   return request.values;
