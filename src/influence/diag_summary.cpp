@@ -62,7 +62,8 @@ SEXP summarise(SEXP x, SEXP chunk, SEXP weights) {
   if (!read_chunk(chunk, n, &g)) return R_NilValue;
 
   if (n == 0) return record(weight_mode, "empty_vector", NA_REAL, NA_REAL);
-  const double *v = REAL(x);
+  const double *v = doubles_or_null(x);
+  if (v == nullptr) return R_NilValue;
   double lowest = v[0], highest = v[0];
   for (R_xlen_t start = 0; start < n; start += g) {
     const R_xlen_t end = g < n - start ? start + g : n;

@@ -67,6 +67,29 @@ inline void copy_square_dimnames(SEXP out, SEXP in, int J) {
   Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
 }
 
+// The fallback routines never raise, yet R raises when it cannot allocate:
+// these answer null instead. A 1 x J matrix asks for a J x J result, and a
+// compact sequence of a few bytes materialises into 10^10 elements.
+//
+// A fresh rows x cols double matrix, or R_NilValue.
+SEXP alloc_double_matrix_or_null(int rows, int cols);
+// The elements of a logical, integer or double vector, materialising a
+// deferred (ALTREP) one; nullptr for other types or when R cannot. The
+// writable form may be written through: the caller owns the object.
+const void *readable_storage_or_null(SEXP x);
+void *writable_storage_or_null(SEXP x);
+
+inline const double *doubles_or_null(SEXP x) {
+  return TYPEOF(x) == REALSXP
+             ? static_cast<const double *>(readable_storage_or_null(x))
+             : nullptr;
+}
+inline const int *ints_or_null(SEXP x) {  // integer or logical
+  return TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP
+             ? static_cast<const int *>(readable_storage_or_null(x))
+             : nullptr;
+}
+
 // ---- routines -------------------------------------------------------------
 extern "C" {
 SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags, SEXP counts,

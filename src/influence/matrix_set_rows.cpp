@@ -8,25 +8,40 @@
 
 namespace {
 
-struct Matrix {
+// The target is written through, the source only read.
+struct Target {
   double *values;
   R_xlen_t rows;
   R_xlen_t cols;
 };
+struct Source {
+  const double *values;
+  R_xlen_t rows;
+  R_xlen_t cols;
+};
 
-bool read_matrix(SEXP x, Matrix *m) {
+bool read_target(SEXP x, Target *m) {
   int rows = 0, cols = 0;
   if (!read_double_matrix_dims(x, &rows, &cols)) return false;
-  m->values = REAL(x);
+  m->values = static_cast<double *>(writable_storage_or_null(x));
   m->rows = rows;
   m->cols = cols;
-  return true;
+  return m->values != nullptr;
+}
+
+bool read_source(SEXP x, Source *m) {
+  int rows = 0, cols = 0;
+  if (!read_double_matrix_dims(x, &rows, &cols)) return false;
+  m->values = doubles_or_null(x);
+  m->rows = rows;
+  m->cols = cols;
+  return m->values != nullptr;
 }
 
 // The values the writes read from. When target and source share storage,
 // a snapshot is read instead, so every write sees the source as it was on
 // entry.
-const double *source_values(SEXP target, SEXP source, const Matrix &src) {
+const double *source_values(SEXP target, SEXP source, const Source &src) {
   if (!storage_overlaps(target, source)) return src.values;
   const R_xlen_t n = src.rows * src.cols;
   double *copy = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
@@ -34,8 +49,8 @@ const double *source_values(SEXP target, SEXP source, const Matrix &src) {
   return copy;
 }
 
-bool set_row_block(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
-                   const Matrix &src) {
+bool set_row_block(SEXP target, SEXP spec, SEXP source, const Target &dst,
+                   const Source &src) {
   if (OBJECT(spec)) return false;
   int64_t start = 0;
   if (!read_scalar_count(spec, &start)) return false;
@@ -51,8 +66,8 @@ bool set_row_block(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
   return true;
 }
 
-bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
-                      const Matrix &src) {
+bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Target &dst,
+                      const Source &src) {
   if (dst.rows <= 0 || src.rows <= 0) return false;
   SEXP rows = VECTOR_ELT(spec, 0);
   SEXP dst_cols = VECTOR_ELT(spec, 1);
@@ -73,7 +88,8 @@ bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
     if (dst.rows != src.rows) return false;
   } else {
     if (TYPEOF(rows) != INTSXP || XLENGTH(rows) != src.rows) return false;
-    row_index = INTEGER(rows);
+    row_index = ints_or_null(rows);
+    if (row_index == nullptr) return false;
     bool consecutive = true;
     for (R_xlen_t i = 0; i < src.rows; ++i) {
       const int r = row_index[i];
@@ -85,8 +101,13 @@ bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
       row_index = nullptr;
     }
   }
-  const int *to = INTEGER(dst_cols);
-  const int *from_col = INTEGER(src_cols);
+  const int *to = ints_or_null(dst_cols);
+  const int *from_col = ints_or_null(src_cols);
+  const double *factor =
+      multipliers == R_NilValue ? nullptr : doubles_or_null(multipliers);
+  if (to == nullptr || from_col == nullptr ||
+      (multipliers != R_NilValue && factor == nullptr))
+    return false;
   for (R_xlen_t t = 0; t < pairs; ++t) {
     if (to[t] == NA_INTEGER || to[t] < 1 || to[t] > dst.cols) return false;
     if (from_col[t] == NA_INTEGER || from_col[t] < 1 ||
@@ -95,7 +116,6 @@ bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
   }
 
   const double *from = source_values(target, source, src);
-  const double *factor = multipliers == R_NilValue ? nullptr : REAL(multipliers);
   for (R_xlen_t t = 0; t < pairs; ++t) {
     const double h = factor == nullptr ? 1.0 : factor[t];
     const double *in = from + (from_col[t] - 1) * src.rows;
@@ -120,8 +140,9 @@ bool set_column_pairs(SEXP target, SEXP spec, SEXP source, const Matrix &dst,
 extern "C" SEXP C_vask_matrix_set_rows(SEXP target, SEXP spec, SEXP source) {
   const void *mark = vmaxget();
   bool written = false;
-  Matrix dst, src;
-  if (read_matrix(target, &dst) && read_matrix(source, &src)) {
+  Target dst;
+  Source src;
+  if (read_target(target, &dst) && read_source(source, &src)) {
     if (TYPEOF(spec) != VECSXP)
       written = set_row_block(target, spec, source, dst, src);
     else if (XLENGTH(spec) >= 3)

@@ -19,11 +19,15 @@ AccStatus accumulate_rows(SEXP acc, SEXP counts, SEXP rows, SEXP row_map,
   if (TYPEOF(unit_map) != INTSXP) return AccStatus::invalid;
   const R_xlen_t l = XLENGTH(unit_map);
 
-  double *sums = REAL(acc);
-  int *unit_rows = INTEGER(counts);
-  const double *chunk = REAL(rows);
-  const int *position = INTEGER(row_map);
-  const int *unit = INTEGER(unit_map);
+  // acc and counts are written in place; the caller owns them.
+  double *sums = static_cast<double *>(writable_storage_or_null(acc));
+  int *unit_rows = static_cast<int *>(writable_storage_or_null(counts));
+  const double *chunk = doubles_or_null(rows);
+  const int *position = ints_or_null(row_map);
+  const int *unit = ints_or_null(unit_map);
+  if (sums == nullptr || unit_rows == nullptr || chunk == nullptr ||
+      position == nullptr || unit == nullptr)
+    return AccStatus::invalid;
   for (R_xlen_t i = 0; i < n; ++i) {
     const int p = position[i];
     if (p == NA_INTEGER || p < 1 || p > l) continue;

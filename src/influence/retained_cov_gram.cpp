@@ -33,7 +33,8 @@ SEXP covariance_gram(SEXP psi, SEXP means, SEXP chunk, SEXP scale, SEXP mode) {
   if (!read_double_matrix_dims(psi, &n_int, &J) || n_int < 1 || J < 1)
     return R_NilValue;
   const R_xlen_t n = n_int;
-  const double *values = REAL(psi);
+  const double *values = doubles_or_null(psi);
+  if (values == nullptr) return R_NilValue;
   for (R_xlen_t i = 0; i < n * J; ++i)
     if (!std::isfinite(values[i])) return R_NilValue;
   int64_t g = 0, which = 0;
@@ -57,21 +58,28 @@ SEXP covariance_gram(SEXP psi, SEXP means, SEXP chunk, SEXP scale, SEXP mode) {
     mean = REAL(means_out);
   } else {
     if (TYPEOF(means) != REALSXP || XLENGTH(means) != J) return R_NilValue;
-    mean = REAL(means);
+    mean = doubles_or_null(means);
+    if (mean == nullptr) return R_NilValue;
     for (int j = 0; j < J; ++j)
       if (!std::isfinite(mean[j])) return R_NilValue;
   }
 
-  SEXP v_out = PROTECT(Rf_allocMatrix(REALSXP, J, J));
+  SEXP v_out = PROTECT(alloc_double_matrix_or_null(J, J));
   ++held;
+  // The J x J buffer G, like V, is refused rather than raised for.
+  SEXP gram_buffer = PROTECT(alloc_double_matrix_or_null(J, J));
+  ++held;
+  if (v_out == R_NilValue || gram_buffer == R_NilValue) {
+    UNPROTECT(held);
+    return R_NilValue;
+  }
   const R_xlen_t square = static_cast<R_xlen_t>(J) * J;
   double *V = REAL(v_out);
   for (R_xlen_t i = 0; i < square; ++i) V[i] = 0;
   const R_xlen_t chunk_rows = g < n ? g : n;
   double *centred = reinterpret_cast<double *>(
       R_alloc(static_cast<size_t>(chunk_rows) * J, sizeof(double)));
-  double *gram = reinterpret_cast<double *>(
-      R_alloc(static_cast<size_t>(square), sizeof(double)));
+  double *gram = REAL(gram_buffer);
   const double one = 1.0, zero = 0.0;
   for (R_xlen_t start = 0; start < n; start += chunk_rows) {
     const int h = static_cast<int>(chunk_rows < n - start ? chunk_rows

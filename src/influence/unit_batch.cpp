@@ -17,15 +17,22 @@ bool all_finite(const double *values, R_xlen_t n) {
 
 bool is_whole(double x) { return std::isfinite(x) && x == std::floor(x); }
 
+// A names vector R can set on a length-J output without raising or
+// dispatching: a plain character vector of exactly J names. A deserialised
+// object can carry a names attribute of another length or class.
+bool settable_names(SEXP names, int J) {
+  return TYPEOF(names) == STRSXP && !OBJECT(names) && XLENGTH(names) == J;
+}
+
 // Names for a pass-1 sum: the input sum's own names, else the column names
 // of psi when its dimnames carry one character name per column.
 SEXP sum_names(SEXP input_sum, SEXP psi, int J) {
   SEXP names = Rf_getAttrib(input_sum, R_NamesSymbol);
-  if (names != R_NilValue) return names;
+  if (settable_names(names, J)) return names;
   SEXP dimnames = Rf_getAttrib(psi, R_DimNamesSymbol);
   if (TYPEOF(dimnames) == VECSXP && XLENGTH(dimnames) == 2) {
     SEXP columns = VECTOR_ELT(dimnames, 1);
-    if (TYPEOF(columns) == STRSXP && XLENGTH(columns) == J) return columns;
+    if (settable_names(columns, J)) return columns;
   }
   return R_NilValue;
 }

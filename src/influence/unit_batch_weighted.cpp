@@ -79,17 +79,22 @@ bool read_batch_input(SEXP psi, SEXP w, SEXP flags, SEXP counts,
   if (TYPEOF(w) != REALSXP || XLENGTH(w) != B) return false;
   if (TYPEOF(flags) != LGLSXP || XLENGTH(flags) != B) return false;
   if (TYPEOF(counts) != REALSXP || XLENGTH(counts) != 4) return false;
-  const int *flag = LOGICAL(flags);
+  const int *flag = ints_or_null(flags);
+  const double *psi_values = doubles_or_null(psi);
+  const double *c = doubles_or_null(counts);
+  const double *w_values = doubles_or_null(w);
+  if (flag == nullptr || psi_values == nullptr || c == nullptr ||
+      w_values == nullptr)
+    return false;
   for (R_xlen_t k = 0; k < B; ++k)
     if (flag[k] != 0) return false;
-  if (!all_finite(REAL(psi), B * cols)) return false;
-  const double *c = REAL(counts);
+  if (!all_finite(psi_values, B * cols)) return false;
   double nout = 0, no = 0;
   if (!read_whole_count(c[0], &nout) || !read_whole_count(c[1], &no))
     return false;
   if (!(no >= nout + static_cast<double>(B))) return false;
-  in->psi = REAL(psi);
-  in->w = REAL(w);
+  in->psi = psi_values;
+  in->w = w_values;
   in->B = B;
   in->J = cols;
   in->nout = nout;
@@ -120,6 +125,9 @@ SEXP weighted_pass1(SEXP psi, SEXP w, SEXP flags, SEXP counts,
   if (TYPEOF(raw_sum) != REALSXP || XLENGTH(raw_sum) != J) return R_NilValue;
   double npos = 0;
   if (!read_whole_count(in.npos, &npos)) return R_NilValue;
+  const double *weighted_in = doubles_or_null(weighted_sum);
+  const double *raw_in = doubles_or_null(raw_sum);
+  if (weighted_in == nullptr || raw_in == nullptr) return R_NilValue;
 
   double sum_w = in.sum_w;
   for (R_xlen_t k = 0; k < B; ++k) {
@@ -132,8 +140,6 @@ SEXP weighted_pass1(SEXP psi, SEXP w, SEXP flags, SEXP counts,
   SEXP raw_out = PROTECT(Rf_allocVector(REALSXP, J));
   double *weighted = REAL(weighted_out);
   double *raw = REAL(raw_out);
-  const double *weighted_in = REAL(weighted_sum);
-  const double *raw_in = REAL(raw_sum);
   // Column by column: each sum still adds the rows in batch order, and a
   // non-finite running sum cannot turn finite again, so checking the end
   // of each column is checking every step.
@@ -172,13 +178,18 @@ SEXP weighted_pass2(SEXP psi, SEXP w, SEXP flags, SEXP counts, SEXP psi_mean,
   if (TYPEOF(S) != REALSXP || XLENGTH(S) != square) return R_NilValue;
   double npos = 0;
   if (!read_whole_count(in.npos, &npos)) return R_NilValue;
+  const double *s_in = doubles_or_null(S);
+  const double *mean = doubles_or_null(psi_mean);
+  if (s_in == nullptr || mean == nullptr) return R_NilValue;
 
-  SEXP s_out = PROTECT(Rf_allocMatrix(REALSXP, J, J));
+  SEXP s_out = PROTECT(alloc_double_matrix_or_null(J, J));
+  if (s_out == R_NilValue) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
   copy_square_dimnames(s_out, S, J);
   double *scatter = REAL(s_out);
-  const double *s_in = REAL(S);
   for (R_xlen_t i = 0; i < square; ++i) scatter[i] = s_in[i];
-  const double *mean = REAL(psi_mean);
   double *deviation = reinterpret_cast<double *>(R_alloc(J, sizeof(double)));
 
   for (R_xlen_t k = 0; k < B; ++k) {
@@ -241,19 +252,24 @@ SEXP one_shot_moments(SEXP X, SEXP scores, SEXP center, SEXP project) {
   const R_xlen_t block = projection_block(project, B);
   if (block == 0 && x_rows != B_int) return R_NilValue;
   if (block != 0 && x_rows != e) return R_NilValue;
-  if (!all_finite(REAL(scores), B * e)) return R_NilValue;
-  if (block != 0 && !all_finite(REAL(X), static_cast<R_xlen_t>(e) * J))
+  const double *score = doubles_or_null(scores);
+  const double *x = doubles_or_null(X);
+  if (score == nullptr || x == nullptr) return R_NilValue;
+  if (!all_finite(score, B * e)) return R_NilValue;
+  if (block != 0 && !all_finite(x, static_cast<R_xlen_t>(e) * J))
     return R_NilValue;
 
   int held = 0;
   SEXP psi_out = R_NilValue;
-  const double *psi = REAL(X);
+  const double *psi = x;
   if (block != 0) {
-    psi_out = PROTECT(Rf_allocMatrix(REALSXP, B_int, J));
+    psi_out = PROTECT(alloc_double_matrix_or_null(B_int, J));
     ++held;
+    if (psi_out == R_NilValue) {
+      UNPROTECT(held);
+      return R_NilValue;
+    }
     double *product = REAL(psi_out);
-    const double *score = REAL(scores);
-    const double *x = REAL(X);
     const double one = 1.0, zero = 0.0;
     for (R_xlen_t start = 0; start < B; start += block) {
       const int rows = static_cast<int>(block < B - start ? block : B - start);
@@ -270,9 +286,13 @@ SEXP one_shot_moments(SEXP X, SEXP scores, SEXP center, SEXP project) {
   SEXP weighted_out = PROTECT(Rf_allocVector(REALSXP, J));
   SEXP raw_out = PROTECT(Rf_allocVector(REALSXP, J));
   SEXP mean_out = PROTECT(Rf_allocVector(REALSXP, J));
-  SEXP s_out = PROTECT(Rf_allocMatrix(REALSXP, J, J));
+  SEXP s_out = PROTECT(alloc_double_matrix_or_null(J, J));
   SEXP sum_w_out = PROTECT(Rf_ScalarReal(static_cast<double>(B)));
   held += 5;
+  if (s_out == R_NilValue) {
+    UNPROTECT(held);
+    return R_NilValue;
+  }
   double *mean = REAL(mean_out);
   for (int j = 0; j < J; ++j) {
     const double *column = psi + static_cast<R_xlen_t>(j) * B;

@@ -158,3 +158,105 @@ inexact_values <- function(n, seed) {
 inexact_matrix <- function(rows, cols, seed) {
   matrix(inexact_values(rows * cols, seed), rows, cols)
 }
+
+# ---- hostile arguments (shared with the influence sweeps) -----------------
+
+# `x` (a double, integer or logical vector with attributes) with its storage
+# resized to `storage` elements and its attributes kept: R refuses to build
+# such an object, but unserialize() accepts one, so a caller can hold it.
+with_storage_length <- function(x, storage) {
+  stopifnot(length(x) < 256L, storage < 256L)
+  bytes <- serialize(x, NULL, xdr = TRUE, version = 2L)
+  code <- c(logical = 10L, integer = 13L, double = 14L)[[typeof(x)]]
+  width <- if (is.double(x)) 8L else 4L
+  header <- as.raw(c(0L, 0L, 2L, code, 0L, 0L, 0L, length(x)))
+  at <- NULL
+  for (i in seq_len(length(bytes) - 7L)) {
+    if (identical(bytes[i:(i + 7L)], header)) {
+      at <- i
+      break
+    }
+  }
+  stopifnot(!is.null(at))
+  data_from <- at + 8L
+  data <- bytes[data_from + seq_len(length(x) * width) - 1L]
+  data <- c(data, raw(max(0L, storage - length(x)) * width))[seq_len(storage * width)]
+  unserialize(c(bytes[seq_len(at + 3L)], as.raw(c(0L, 0L, 0L, storage)), data,
+                bytes[(data_from + length(x) * width):length(bytes)]))
+}
+
+# Values a careless or hostile caller may pass for any argument. Built afresh
+# for every call so that routines writing in place cannot spoil the pool.
+hostile_pool <- function() {
+  list(
+    null = NULL, empty_list = list(), environment = new.env(), string = "a",
+    na = NA, na_integer = NA_integer_, nan = NaN, inf = Inf, minus_one = -1L,
+    zero = 0L, integer_max = .Machine$integer.max, two_pow_31 = 2^31,
+    huge = 1e308, empty_double = numeric(0), empty_integer = integer(0),
+    altrep_integer = 1:3, altrep_double = as.double(1:4),
+    altrep_matrix = .Internal(wrap_meta(matrix(c(1, 2, 3, 4), 2L, 2L), 0L, 0L)),
+    short_storage_matrix = with_storage_length(matrix(c(1, 2, 3, 4), 2L, 2L), 3L),
+    long_storage_matrix = with_storage_length(matrix(c(1, 2, 3, 4), 2L, 2L), 6L),
+    short_integer_matrix = with_storage_length(matrix(1:4, 2L, 2L), 1L),
+    empty_storage_matrix = with_storage_length(matrix(c(1, 2), 1L, 2L), 0L),
+    zero_row_matrix = matrix(0, 0L, 2L), nan_matrix = matrix(NaN, 2L, 2L),
+    factor = factor(c("a", "b")), data_frame = data.frame(a = c(1, 2)),
+    closure = function() 1, symbol = quote(a), formula = y ~ x,
+    pairlist = pairlist(1), raw = as.raw(1:2), complex = 1i
+  )
+}
+
+# Calls `routine` with `make_args()` and, in turn, every argument replaced by
+# every hostile value; returns one record per call: the argument position,
+# the pool name, and the value, error or warnings the call produced.
+hostile_sweep <- function(routine, make_args) {
+  n_args <- length(make_args())
+  records <- list()
+  for (position in seq_len(n_args)) {
+    for (name in names(hostile_pool())) {
+      args <- make_args()
+      args[position] <- list(hostile_pool()[[name]])
+      warnings <- character(0)
+      outcome <- tryCatch(
+        withCallingHandlers(
+          list(value = do.call(.Call, c(list(routine), args), quote = TRUE)),
+          warning = function(w) {
+            warnings <<- c(warnings, conditionMessage(w))
+            invokeRestart("muffleWarning")
+          }
+        ),
+        error = function(e) list(error = e)
+      )
+      records[[length(records) + 1L]] <- c(
+        list(label = sprintf("argument %d <- %s", position, name)),
+        outcome, list(warnings = warnings)
+      )
+    }
+  }
+  records
+}
+
+# A validated routine either returns or refuses with a vask_gmm_refusal.
+expect_refusals_classed <- function(records) {
+  for (r in records) {
+    if (!is.null(r$error)) {
+      expect(inherits(r$error, "vask_gmm_refusal"),
+             sprintf("%s: unclassed error \"%s\"", r$label,
+                     conditionMessage(r$error)))
+    } else {
+      succeed()
+    }
+  }
+}
+
+# A fallback routine never raises nor warns; `acceptable(value)` says which
+# answers it may give.
+expect_never_raises <- function(records, acceptable) {
+  for (r in records) {
+    expect_null(r$error, label = paste("error for", r$label))
+    expect_identical(r$warnings, character(0), label = paste("warnings for", r$label))
+    if (is.null(r$error)) {
+      expect_true(acceptable(r$value), label = paste("answer for", r$label))
+    }
+  }
+}
