@@ -18,12 +18,9 @@ struct FastLogit {
 
 bool fit_fast_logit(SEXP X, SEXP y_arg, SEXP w_arg, SEXP tol_arg,
                     SEXP maxit_arg, SEXP N_arg, int *p_out, FastLogit *out) {
-  if (TYPEOF(X) != REALSXP || OBJECT(X)) return false;
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
-  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  if (p < 1 || p > kMaxLogitColumns || n < p) return false;
-  if ((R_xlen_t)n * (R_xlen_t)p != XLENGTH(X)) return false;
+  LogitDesign layout;
+  if (!read_logit_design(X, &layout)) return false;
+  const int n = layout.n, p = layout.p;
   if ((TYPEOF(y_arg) != REALSXP && TYPEOF(y_arg) != INTSXP) || OBJECT(y_arg) ||
       XLENGTH(y_arg) != n) {
     return false;
@@ -72,7 +69,7 @@ bool fit_fast_logit(SEXP X, SEXP y_arg, SEXP w_arg, SEXP tol_arg,
       !(total_weight > 0.0)) {
     return false;
   }
-  const double *design = REAL(X);
+  const double *design = layout.X;
   if (!logit_design_screen(design, y, w, n, p, false)) return false;
 
   LogitIrlsFit fit;

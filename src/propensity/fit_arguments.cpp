@@ -67,3 +67,16 @@ static SEXP dimnames_entry(SEXP x, int which, int extent) {
 SEXP matrix_column_names(SEXP x, int cols) { return dimnames_entry(x, 1, cols); }
 
 SEXP matrix_row_names(SEXP x, int rows) { return dimnames_entry(x, 0, rows); }
+
+bool read_logit_design(SEXP X, LogitDesign *design) {
+  if (TYPEOF(X) != REALSXP || OBJECT(X)) return false;
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
+  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
+  if (p < 1 || p > kMaxLogitColumns || n < p) return false;
+  if ((R_xlen_t)n * (R_xlen_t)p != XLENGTH(X)) return false;
+  design->X = REAL(X);
+  design->n = n;
+  design->p = p;
+  return true;
+}

@@ -7,25 +7,7 @@
 
 namespace {
 
-struct Design {
-  const double *X;
-  int n;
-  int p;
-};
-
-// A non-object double matrix with 1..128 columns and at least as many rows.
-bool read_design(SEXP X, Design *design) {
-  if (TYPEOF(X) != REALSXP || OBJECT(X)) return false;
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
-  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  if (p < 1 || p > kMaxLogitColumns || n < p) return false;
-  if ((R_xlen_t)n * (R_xlen_t)p != XLENGTH(X)) return false;
-  design->X = REAL(X);
-  design->n = n;
-  design->p = p;
-  return true;
-}
+using Design = LogitDesign;
 
 bool is_plain_double(SEXP x, int n) {
   return TYPEOF(x) == REALSXP && !OBJECT(x) && XLENGTH(x) == n;
@@ -442,7 +424,7 @@ SEXP C_vask_ipw_glm_fit(SEXP X, SEXP y_or_group, SEXP weights, SEXP setup) {
   const void *mark = vmaxget();
   SEXP result = R_NilValue;
   Design design;
-  if (read_design(X, &design)) {
+  if (read_logit_design(X, &design)) {
     const bool risk_set =
         TYPEOF(y_or_group) == INTSXP && TYPEOF(setup) == VECSXP &&
         XLENGTH(setup) == 3;

@@ -59,6 +59,15 @@ long double *alloc_long_double_sums(size_t count);
 bool read_real_scalar(SEXP x, double *value);
 bool read_int_scalar(SEXP x, int *value);
 
+// A logit design: a non-object double matrix with 1..kMaxLogitColumns
+// columns, at least as many rows, and a dim that matches its length.
+struct LogitDesign {
+  const double *X;
+  int n;
+  int p;
+};
+bool read_logit_design(SEXP X, LogitDesign *design);
+
 // The (epsilon, maxit) control pair of the fits: a double vector of length 2,
 // epsilon finite and > 0, maxit the second value truncated toward zero, >= 1.
 bool read_fit_control(SEXP control, double *epsilon, int *maxit);
