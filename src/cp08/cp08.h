@@ -58,24 +58,28 @@ struct SlotPanel {
   const int *a_index;  // frame row -> A-unit, rows already validated
 };
 
-// Validates, in this order, `y` (double) and `date_start`, `post_a_index`,
-// `post_obs_index` (integer; the two posting vectors of one length, else
-// "posting A-unit and observation vectors differ in length") and returns the
-// posting part of the panel (a_index left null) with the calendar size.
+// The posting part of the panel (a_index left null) after
+// check_posting_arrays, with the calendar size.
 SlotPanel read_slot_postings(const char *routine, SEXP y, SEXP date_start,
                              SEXP post_a_index, SEXP post_obs_index,
                              int64_t *calendar_size);
 
-// The cohort-ordered frame of the support and fit kernels: `cohort_order`
-// and `a_index` integer, `w` double of a_index's length, non-empty and
-// within R's integer index ("weights and A-indices differ in length or are
-// empty"), checked in that order.
-struct CohortFrame {
-  int64_t order_count;  // length(cohort_order)
-  int64_t frame_count;  // n_frame
+// The arrays of the support and fit kernels, checked in this order: the
+// postings (read_slot_postings), `cohort_order` and `a_index` integer, `w`
+// double of a_index's length, non-empty and within R's integer index
+// ("weights and A-indices differ in length or are empty"), and `Z_a` a
+// double matrix with positive dimensions.
+struct CohortPanel {
+  SlotPanel panel;        // a_index set
+  int64_t calendar_size;  // length(date_start)
+  int64_t order_count;    // length(cohort_order)
+  int64_t frame_count;    // n_frame
+  MatrixShape design;     // dim(Z_a)
 };
-CohortFrame read_cohort_frame(const char *routine, SEXP cohort_order,
-                              SEXP a_index, SEXP w);
+CohortPanel read_cohort_panel(const char *routine, SEXP y, SEXP date_start,
+                              SEXP post_a_index, SEXP post_obs_index,
+                              SEXP cohort_order, SEXP a_index, SEXP w,
+                              SEXP Z_a);
 
 struct PairWalkCounts {
   double lookups;  // attempted slot lookups (a failing one counts)

@@ -206,14 +206,14 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
                                      SEXP max_matrix_entries, SEXP validator) {
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
-  int64_t n_cal = 0;
-  SlotPanel panel = read_slot_postings(kRoutine, y, date_start, post_a_index,
-                                       post_obs_index, &n_cal);
-  const CohortFrame frame = read_cohort_frame(kRoutine, cohort_order, a_index, w);
-  const int64_t n_order = frame.order_count;
-  const int64_t n_frame = frame.frame_count;
-  const MatrixShape design =
-      check_typed_matrix(0, Z_a, REALSXP, kRoutine, "Z_a", 0, 0);
+  const CohortPanel arrays =
+      read_cohort_panel(kRoutine, y, date_start, post_a_index, post_obs_index,
+                        cohort_order, a_index, w, Z_a);
+  const SlotPanel &panel = arrays.panel;
+  const int64_t n_cal = arrays.calendar_size;
+  const int64_t n_order = arrays.order_count;
+  const int64_t n_frame = arrays.frame_count;
+  const MatrixShape design = arrays.design;
   const MatrixShape supports =
       check_typed_matrix(0, sup, INTSXP, kRoutine, "sup", 4, 0);
   const R_xlen_t q = check_typed_vector(0, cols, INTSXP, kRoutine, "cols");
@@ -322,7 +322,6 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   for (R_xlen_t k = 0; k < XLENGTH(ystar); ++k) out.ystar[k] = 0.0;
 
   FitPass1Inputs in;
-  panel.a_index = INTEGER(a_index);
   in.panel = panel;
   in.cohort_order = order;
   in.w = REAL(w);

@@ -6,33 +6,30 @@
 SlotPanel read_slot_postings(const char *routine, SEXP y, SEXP date_start,
                              SEXP post_a_index, SEXP post_obs_index,
                              int64_t *calendar_size) {
-  const R_xlen_t n_y = check_typed_vector(0, y, REALSXP, routine, "y");
-  *calendar_size =
-      check_typed_vector(0, date_start, INTSXP, routine, "date_start");
-  const R_xlen_t n_post =
-      check_typed_vector(0, post_a_index, INTSXP, routine, "post_a_index");
-  if (check_typed_vector(0, post_obs_index, INTSXP, routine,
-                         "post_obs_index") != n_post)
-    raise_malformed(0, routine,
-                    "posting A-unit and observation vectors differ in length");
-  return SlotPanel{REAL(y),
-                   n_y,
-                   INTEGER(date_start),
-                   INTEGER(post_a_index),
-                   INTEGER(post_obs_index),
-                   n_post,
+  const PostingArrays postings =
+      check_posting_arrays(routine, y, date_start, post_a_index, post_obs_index);
+  *calendar_size = postings.calendar_size;
+  return SlotPanel{postings.outcomes,      postings.outcome_count,
+                   postings.date_starts,   postings.posting_units,
+                   postings.posting_observations, postings.posting_count,
                    nullptr};
 }
 
-CohortFrame read_cohort_frame(const char *routine, SEXP cohort_order,
-                              SEXP a_index, SEXP w) {
-  const R_xlen_t n_order =
+CohortPanel read_cohort_panel(const char *routine, SEXP y, SEXP date_start,
+                              SEXP post_a_index, SEXP post_obs_index,
+                              SEXP cohort_order, SEXP a_index, SEXP w,
+                              SEXP Z_a) {
+  CohortPanel out;
+  out.panel = read_slot_postings(routine, y, date_start, post_a_index,
+                                 post_obs_index, &out.calendar_size);
+  out.order_count =
       check_typed_vector(0, cohort_order, INTSXP, routine, "cohort_order");
-  const R_xlen_t n_frame =
-      check_typed_vector(0, a_index, INTSXP, routine, "a_index");
-  if (check_typed_vector(0, w, REALSXP, routine, "w") != n_frame ||
-      n_frame == 0 || n_frame > INT_MAX)
+  out.frame_count = check_typed_vector(0, a_index, INTSXP, routine, "a_index");
+  if (check_typed_vector(0, w, REALSXP, routine, "w") != out.frame_count ||
+      out.frame_count == 0 || out.frame_count > INT_MAX)
     raise_malformed(0, routine,
                     "weights and A-indices differ in length or are empty");
-  return CohortFrame{n_order, n_frame};
+  out.design = check_typed_matrix(0, Z_a, REALSXP, routine, "Z_a", 0, 0);
+  out.panel.a_index = INTEGER(a_index);
+  return out;
 }

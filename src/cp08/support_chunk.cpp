@@ -56,14 +56,14 @@ extern "C" SEXP C_gmm_cp08_support_chunk(SEXP y, SEXP date_start,
                                          SEXP max_matrix_entries) {
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
-  int64_t n_cal = 0;
-  SlotPanel panel = read_slot_postings(kRoutine, y, date_start, post_a_index,
-                                       post_obs_index, &n_cal);
-  const CohortFrame frame = read_cohort_frame(kRoutine, cohort_order, a_index, w);
-  const int64_t n_order = frame.order_count;
-  const int64_t n_frame = frame.frame_count;
-  const MatrixShape design =
-      check_typed_matrix(0, Z_a, REALSXP, kRoutine, "Z_a", 0, 0);
+  const CohortPanel arrays =
+      read_cohort_panel(kRoutine, y, date_start, post_a_index, post_obs_index,
+                        cohort_order, a_index, w, Z_a);
+  const SlotPanel &panel = arrays.panel;
+  const int64_t n_cal = arrays.calendar_size;
+  const int64_t n_order = arrays.order_count;
+  const int64_t n_frame = arrays.frame_count;
+  const MatrixShape design = arrays.design;
   if (TYPEOF(ctl) != INTSXP || XLENGTH(ctl) != 3 || TYPEOF(dates) != INTSXP ||
       XLENGTH(dates) != 2 || TYPEOF(long_double) != LGLSXP ||
       XLENGTH(long_double) != 1 || LOGICAL(long_double)[0] == NA_LOGICAL)
@@ -117,7 +117,6 @@ extern "C" SEXP C_gmm_cp08_support_chunk(SEXP y, SEXP date_start,
   INTEGER(n_units)[0] = 0;
   for (int64_t k = 0; k < 2 * m; ++k) aug[k] = 0.0;
 
-  panel.a_index = INTEGER(a_index);
   PairWalkCounts work = {0.0, 0.0};
   int64_t failing = 0;
   int code = pair_walk(&panel, chunk_rows, m, s, t, aug + m, 1, &work, true,

@@ -53,6 +53,23 @@ struct PanelReader {
   double read_counter;
 };
 
+// The sparse long panel as given: `y` (double) and `date_start`,
+// `post_a_index`, `post_obs_index` (integer, the two posting vectors of one
+// length), checked in that order ("posting A-unit and observation vectors
+// differ in length"). Every kernel that reads postings starts here.
+struct PostingArrays {
+  const double *outcomes;          // y
+  int64_t outcome_count;
+  const int *date_starts;          // date_start
+  int64_t calendar_size;
+  const int *posting_units;        // post_a_index
+  const int *posting_observations; // post_obs_index
+  int64_t posting_count;
+};
+PostingArrays check_posting_arrays(const char *routine, SEXP y,
+                                   SEXP date_start, SEXP post_a_index,
+                                   SEXP post_obs_index);
+
 // Validates and stores rows, cohort_index, a_index and w; clears the posting
 // part, the caches and the counters. Must run before read_postings.
 void read_frame(const char *routine, PanelReader *reader, SEXP rows,

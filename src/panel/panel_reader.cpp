@@ -41,9 +41,9 @@ void read_frame(const char *routine, PanelReader *reader, SEXP rows,
   reader->weights = REAL(w);
 }
 
-void read_postings(const char *routine, PanelReader *reader, SEXP y,
-                   SEXP date_start, SEXP post_a_index, SEXP post_obs_index,
-                   SEXP dates) {
+PostingArrays check_posting_arrays(const char *routine, SEXP y,
+                                   SEXP date_start, SEXP post_a_index,
+                                   SEXP post_obs_index) {
   const R_xlen_t n_y = check_typed_vector(0, y, REALSXP, routine, "y");
   const R_xlen_t n_cal =
       check_typed_vector(0, date_start, INTSXP, routine, "date_start");
@@ -54,6 +54,18 @@ void read_postings(const char *routine, PanelReader *reader, SEXP y,
   if (n_post != n_obs)
     raise_malformed(0, routine,
                     "posting A-unit and observation vectors differ in length");
+  return PostingArrays{REAL(y),         n_y,
+                       INTEGER(date_start), n_cal,
+                       INTEGER(post_a_index), INTEGER(post_obs_index),
+                       n_post};
+}
+
+void read_postings(const char *routine, PanelReader *reader, SEXP y,
+                   SEXP date_start, SEXP post_a_index, SEXP post_obs_index,
+                   SEXP dates) {
+  const PostingArrays postings =
+      check_posting_arrays(routine, y, date_start, post_a_index, post_obs_index);
+  const int64_t n_cal = postings.calendar_size;
   const R_xlen_t n_dates =
       check_typed_vector(0, dates, INTSXP, routine, "dates");
   if (n_dates == 0 || n_dates > kMaxIndexCount || n_cal == 0 ||
@@ -65,13 +77,13 @@ void read_postings(const char *routine, PanelReader *reader, SEXP y,
       raise_malformed(0, routine, "gather dates outside the calendar");
   }
 
-  reader->outcomes = REAL(y);
-  reader->outcome_count = n_y;
-  reader->date_starts = INTEGER(date_start);
-  reader->calendar_size = n_cal;
-  reader->posting_units = INTEGER(post_a_index);
-  reader->posting_observations = INTEGER(post_obs_index);
-  reader->posting_count = n_post;
+  reader->outcomes = postings.outcomes;
+  reader->outcome_count = postings.outcome_count;
+  reader->date_starts = postings.date_starts;
+  reader->calendar_size = postings.calendar_size;
+  reader->posting_units = postings.posting_units;
+  reader->posting_observations = postings.posting_observations;
+  reader->posting_count = postings.posting_count;
   reader->gather_dates = date;
   reader->gather_date_count = (int)n_dates;
 }
