@@ -44,6 +44,21 @@ bool row_finite(const double *psi, R_xlen_t B, int J, R_xlen_t k) {
   return true;
 }
 
+// The replay checks of row k, in order: the declared output count still has
+// room (then the row is counted), the row is finite, and its flag is clear
+// (a set flag raises `flag_message`, which differs between the passes).
+void replay_row(int held, double *nout, double no, const double *psi,
+                R_xlen_t B, int J, R_xlen_t k, int flag,
+                const char *flag_message) {
+  if (!(*nout < no))
+    raise_condition(held, "Replay exceeds declared output count.",
+                    VASK_REPLAY_ERROR);
+  *nout += 1;
+  if (!row_finite(psi, B, J, k))
+    raise_condition(held, "Cluster sum overflowed.", VASK_REPLAY_ERROR);
+  if (flag != 0) raise_condition(held, flag_message, VASK_REPLAY_ERROR);
+}
+
 }  // namespace
 
 extern "C" SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags,
@@ -208,14 +223,8 @@ extern "C" SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags,
 
     for (R_xlen_t k = 0; k < B; ++k) {
       poll_interrupt(static_cast<uint64_t>(k));
-      if (!(nout < no))
-        raise_condition(held, "Replay exceeds declared output count.",
-                        VASK_REPLAY_ERROR);
-      nout += 1;
-      if (!row_finite(psi_in, B, J, k))
-        raise_condition(held, "Cluster sum overflowed.", VASK_REPLAY_ERROR);
-      if (flag_in[k] != 0)
-        raise_condition(held, "Closed cluster reappeared.", VASK_REPLAY_ERROR);
+      replay_row(held, &nout, no, psi_in, B, J, k, flag_in[k],
+                 "Closed cluster reappeared.");
       const double wk = w_in[k];
       if (wk > 0) npos += 1;
       // Volatile cells keep each rounding where it is written: the product
@@ -272,15 +281,8 @@ extern "C" SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags,
 
   for (R_xlen_t k = 0; k < B; ++k) {
     poll_interrupt(static_cast<uint64_t>(k));
-    if (!(nout < no))
-      raise_condition(held, "Replay exceeds declared output count.",
-                      VASK_REPLAY_ERROR);
-    nout += 1;
-    if (!row_finite(psi_in, B, J, k))
-      raise_condition(held, "Cluster sum overflowed.", VASK_REPLAY_ERROR);
-    if (flag_in[k] != 0)
-      raise_condition(held, "Replay output metadata changed.",
-                      VASK_REPLAY_ERROR);
+    replay_row(held, &nout, no, psi_in, B, J, k, flag_in[k],
+               "Replay output metadata changed.");
     const double wk = w_in[k];
     for (int j = 0; j < J; ++j) {
       volatile double difference =
