@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "frame/r_compat.h"
+#include "frame/lenient.h"
 
 // Leading classes of the conditions the library raises.
 #define VASK_BOUND_ERROR "vask_gmm_bound_error"

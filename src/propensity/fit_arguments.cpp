@@ -1,49 +1,9 @@
-// Readers of the scalar, control and name arguments of the logit routines.
+// Readers of the control, design and name arguments of the logit routines.
 // They never coerce through R (no warning can be turned into an error).
 #include "propensity/propensity.h"
 
 #include <climits>
 #include <cmath>
-
-bool read_real_scalar(SEXP x, double *value) {
-  // Only vector types reach a length: the length of some other objects
-  // (user-database environments) is computed by R code.
-  const int type = TYPEOF(x);
-  if (type != REALSXP && type != INTSXP && type != LGLSXP) return false;
-  if (XLENGTH(x) < 1) return false;
-  switch (TYPEOF(x)) {
-    case REALSXP:
-      *value = REAL(x)[0];
-      return !ISNAN(*value);
-    case INTSXP:
-      if (INTEGER(x)[0] == NA_INTEGER) return false;
-      *value = (double)INTEGER(x)[0];
-      return true;
-    case LGLSXP:
-      if (LOGICAL(x)[0] == NA_LOGICAL) return false;
-      *value = (double)LOGICAL(x)[0];
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool read_int_scalar(SEXP x, int *value) {
-  if (TYPEOF(x) == REALSXP) {
-    if (XLENGTH(x) < 1) return false;
-    const double truncated = std::trunc(REAL(x)[0]);
-    // NaN fails both comparisons; the bounds are R's integer range.
-    if (!(truncated >= -(double)INT_MAX && truncated <= (double)INT_MAX)) {
-      return false;
-    }
-    *value = (int)truncated;
-    return true;
-  }
-  double real = 0.0;
-  if (!read_real_scalar(x, &real)) return false;
-  *value = (int)real;  // integer and logical values are already in range
-  return true;
-}
 
 bool read_fit_control(SEXP control, double *epsilon, int *maxit) {
   if (TYPEOF(control) != REALSXP || XLENGTH(control) != 2) return false;

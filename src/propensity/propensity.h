@@ -48,17 +48,6 @@ int qr_least_squares(double *Xw, const double *z, double *factor, double *coef,
 int cholesky_upper(const double *A, double *out, int p);
 
 // ---- folder-shared helpers ---------------------------------------------
-// `count` long double accumulators, all zero, from R's transient allocator
-// and aligned for long double (R_alloc alone aligns for double only).
-long double *alloc_long_double_sums(size_t count);
-
-// Scalar readers that accept only integer, logical or double vectors of
-// length >= 1 and never warn or raise. They return false for any other
-// object, an NA, or (integer reader) a value outside R's integer range;
-// the double reader truncates toward zero like as.integer().
-bool read_real_scalar(SEXP x, double *value);
-bool read_int_scalar(SEXP x, int *value);
-
 // A logit design: a non-object double matrix with 1..kMaxLogitColumns
 // columns, at least as many rows, and a dim that matches its length.
 struct LogitDesign {

@@ -1,5 +1,5 @@
-// Transient storage for the long double accumulators of the fits.
-#include "propensity/propensity.h"
+// Transient storage for the long double accumulators.
+#include "frame/frame.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-// Storage access for the fallback routines of this folder, which must never
-// raise: allocations R cannot satisfy, and deferred (ALTREP) vectors R
-// cannot materialise, answer a null result instead of an R error. A compact
+// Storage access for the fallback routines, which must never raise:
+// allocations R cannot satisfy, and deferred (ALTREP) vectors R cannot
+// materialise, answer a null result instead of an R error. A compact
 // sequence of a few bytes can stand for 10^10 elements, and a 1 x J matrix
 // asks for a J x J result.
-#include "influence/influence.h"
+#include "frame/frame.h"
 
 namespace {
 
@@ -20,6 +20,16 @@ struct MatrixRequest {
 SEXP allocate_requested(void *data) {
   const MatrixRequest *request = static_cast<const MatrixRequest *>(data);
   return Rf_allocMatrix(REALSXP, request->rows, request->cols);
+}
+
+struct VectorRequest {
+  SEXPTYPE type;
+  R_xlen_t n;
+};
+
+SEXP allocate_vector_requested(void *data) {
+  const VectorRequest *request = static_cast<const VectorRequest *>(data);
+  return Rf_allocVector(request->type, request->n);
 }
 
 struct StorageRequest {
@@ -56,6 +66,14 @@ SEXP alloc_double_matrix_or_null(int rows, int cols) {
     return Rf_allocMatrix(REALSXP, rows, cols);
   MatrixRequest request = {rows, cols};
   return R_tryCatchError(allocate_requested, &request, request_refused,
+                         nullptr);
+}
+
+SEXP alloc_vector_or_null(SEXPTYPE type, R_xlen_t n) {
+  if (n < 0) return R_NilValue;
+  if (n <= kCaughtAllocationElements) return Rf_allocVector(type, n);
+  VectorRequest request = {type, n};
+  return R_tryCatchError(allocate_vector_requested, &request, request_refused,
                          nullptr);
 }
 
