@@ -6,10 +6,13 @@
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
+#include "reconstruction/reconstruction.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_pair_operation_create, 9),
+    ROUTINE(C_gmm_pair_operation_query, 6),
     ROUTINE(C_gmm_native_status, 0),
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
@@ -47,6 +50,10 @@ extern "C" void R_init_vask(DllInfo *dll) {
                       (DL_FUNC)&vask_pair_operation_arithmetic);
   R_RegisterCCallable("vask", "vask_pair_operation_error",
                       (DL_FUNC)&vask_pair_operation_error);
+  R_RegisterCCallable("vask", "vask_pair_operation_cap",
+                      (DL_FUNC)&vask_pair_operation_cap);
+  R_RegisterCCallable("vask", "vask_pair_operation_search",
+                      (DL_FUNC)&vask_pair_operation_search);
   R_RegisterCCallable("vask", "vask_legacy_binding_cache",
                       (DL_FUNC)&vask_legacy_binding_cache);
   R_RegisterCCallable("vask", "vask_legacy_promise_value",
