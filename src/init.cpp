@@ -11,6 +11,8 @@
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_reconstruction_zero_run, 6),
+    ROUTINE(C_gmm_reconstruction_score_pullback, 6),
     ROUTINE(C_gmm_pair_operation_create, 9),
     ROUTINE(C_gmm_pair_operation_query, 6),
     ROUTINE(C_gmm_native_status, 0),
@@ -54,6 +56,10 @@ extern "C" void R_init_vask(DllInfo *dll) {
                       (DL_FUNC)&vask_pair_operation_cap);
   R_RegisterCCallable("vask", "vask_pair_operation_search",
                       (DL_FUNC)&vask_pair_operation_search);
+  R_RegisterCCallable("vask", "vask_reconstruction_zero_hit",
+                      (DL_FUNC)&vask_reconstruction_zero_hit);
+  R_RegisterCCallable("vask", "vask_reconstruction_materialized",
+                      (DL_FUNC)&vask_reconstruction_materialized);
   R_RegisterCCallable("vask", "vask_legacy_binding_cache",
                       (DL_FUNC)&vask_legacy_binding_cache);
   R_RegisterCCallable("vask", "vask_legacy_promise_value",

@@ -31,6 +31,30 @@ inline bool is_plain_typed(SEXP x, SEXPTYPE type) {
          ATTRIB(x) == R_NilValue;
 }
 
+// ---- record readers of the reconstruction views and states -------------
+// A list that is not an object nor ALTREP whose only attribute is `names`,
+// a plain character vector of its length.
+bool is_named_list(SEXP x);
+// Element `name` of a named list, R_UnboundValue when absent.
+SEXP record_element(SEXP record, const char *name);
+// A typed integer or double of length 1, finite, integral, in
+// [lower, 2^31 - 1].
+bool read_count_scalar(SEXP x, int64_t lower, int64_t *value);
+// Same object, or both materialized within one shared budget of `budget`
+// nodes.
+bool same_or_materialized(SEXP a, SEXP b, int budget);
+
+extern "C" {
+// True when x is an object tree without promises, dots, byte code or ALTREP
+// objects anywhere, at most 33 levels deep, within 65,536 nodes.
+int vask_reconstruction_materialized(SEXP x);
+// Whether group g's (1-based) cached adjoint template is still valid; on
+// success sets the group's cell ids and the template's lambda and nu.
+int vask_reconstruction_zero_hit(SEXP templates, SEXP groups, SEXP cells,
+                                 SEXP excluded, SEXP N, int g,
+                                 SEXP *cell_ids, SEXP *lambda, SEXP *nu);
+}
+
 // ---- routines ----------------------------------------------------------
 extern "C" {
 SEXP C_gmm_pair_operation_create(SEXP rows, SEXP row_units, SEXP post_a_index,
@@ -40,6 +64,11 @@ SEXP C_gmm_pair_operation_create(SEXP rows, SEXP row_units, SEXP post_a_index,
 SEXP C_gmm_pair_operation_query(SEXP operation, SEXP query_rows, SEXP pair,
                                 SEXP read, SEXP max_matrix_entries,
                                 SEXP action);
+SEXP C_gmm_reconstruction_score_pullback(SEXP view, SEXP state, SEXP adjoint,
+                                         SEXP cells, SEXP alternative,
+                                         SEXP bound);
+SEXP C_gmm_reconstruction_zero_run(SEXP templates, SEXP groups, SEXP cells,
+                                   SEXP excluded, SEXP N, SEXP start);
 }
 
 #endif

@@ -64,3 +64,102 @@ pair_reference <- function(p, rows, s, t) {
   }
   list(obs = obs, pos_s = ps, pos_t = pt)
 }
+
+# A reconstruction view and state: three groups (p = 2, 0, 1), six cells,
+# cache entries over B = 12 output positions (the last cell has none).
+recon_fixture <- function(seed = 3L, intercept = TRUE) {
+  set.seed(seed)
+  B <- 12L
+  groups_p <- c(2L, 0L, 1L)
+  kept <- list(c("x1", "x2"), character(0), "x1")
+  cell_group <- c(1L, 1L, 2L, 3L, 3L, 1L)
+  cache <- vector("list", 6)
+  for (c in 1:5) {
+    p <- groups_p[cell_group[c]]
+    n <- sample(2:5, 1)
+    cache[[c]] <- list(rr = plain(sort(sample.int(B, n))), s_rr = rnorm(n),
+                       d_rr = matrix(rnorm(n * p), n, p))
+  }
+  cells <- lapply(1:6, function(c) {
+    g <- cell_group[c]
+    md <- rnorm(groups_p[g])
+    if (groups_p[g] > 0) names(md) <- kept[[g]]
+    list(group_id = g, mean_d = md, mass = 1)
+  })
+  groups <- lapply(1:3, function(g) {
+    list(p = groups_p[g], cell_ids = which(cell_group == g),
+         kept_columns = kept[[g]], fit = NULL)
+  })
+  list(
+    view = list(position = plain(1:6), cache = cache, seen = rep(FALSE, 6)),
+    state = list(cells = cells, groups = groups, B = B, N = 100L,
+                 intercept = intercept, cids = plain(1:6)),
+    adjoint = list(tilde_lambda = rnorm(6), tilde_nu = lapply(groups_p, rnorm))
+  )
+}
+
+pullback <- function(f, cells = plain(1:6), alternative = NULL, bound = 1e6,
+                     adjoint = f$adjoint) {
+  native("C_gmm_reconstruction_score_pullback", f$view, f$state, adjoint,
+         cells, alternative, bound)
+}
+
+# The pullback computed directly, in the same order of operations.
+pullback_reference <- function(f, cells, alternative = NULL,
+                               adjoint = f$adjoint) {
+  state <- f$state
+  out <- numeric(state$B)
+  compact <- identical(adjoint$kind, "compact_reconstruction_adjoint")
+  for (c in cells) {
+    at <- f$view$position[c]
+    e <- f$view$cache[[at]]
+    if (is.null(e)) next
+    cell <- state$cells[[c]]
+    g <- cell$group_id
+    p <- state$groups[[g]]$p
+    lambda <- if (!state$intercept) {
+      0
+    } else if (compact) {
+      k <- match(c, adjoint$cell_ids)
+      if (is.na(k)) 0 else adjoint$tilde_lambda[k]
+    } else {
+      adjoint$tilde_lambda[c]
+    }
+    nu <- if (compact) {
+      k <- match(g, adjoint$group_ids)
+      if (is.na(k)) NULL else adjoint$tilde_nu[[k]]
+    } else {
+      adjoint$tilde_nu[[g]]
+    }
+    if (is.null(nu)) nu <- numeric(p)
+    h <- if (p > 0) {
+      D <- if (!state$intercept) {
+        e$d_rr
+      } else if (!is.null(alternative)) {
+        alternative[[at]]
+      } else {
+        sweep(e$d_rr, 2, cell$mean_d)
+      }
+      (drop(D %*% nu) + lambda) * e$s_rr
+    } else {
+      lambda * e$s_rr
+    }
+    for (i in seq_along(e$rr)) out[e$rr[i]] <- out[e$rr[i]] + h[i]
+  }
+  out
+}
+
+# Templates that match the fixture's current groups and cells.
+recon_templates <- function(f) {
+  state <- f$state
+  lapply(state$groups, function(group) {
+    list(lambda = rnorm(length(group$cell_ids)), nu = rnorm(group$p),
+         group = group, cells = state$cells[group$cell_ids], N = state$N)
+  })
+}
+
+zero_run <- function(f, templates, excluded = integer(0), start = 1L,
+                     N = f$state$N) {
+  native("C_gmm_reconstruction_zero_run", templates, f$state$groups,
+         f$state$cells, plain(excluded), N, start)
+}
