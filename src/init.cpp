@@ -13,6 +13,8 @@
 static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_reconstruction_zero_run, 6),
     ROUTINE(C_gmm_reconstruction_score_pullback, 6),
+    ROUTINE(C_gmm_reconstruction_coarse_create, 5),
+    ROUTINE(C_gmm_reconstruction_coarse_pullback, 8),
     ROUTINE(C_gmm_pair_operation_create, 9),
     ROUTINE(C_gmm_pair_operation_query, 6),
     ROUTINE(C_gmm_native_status, 0),

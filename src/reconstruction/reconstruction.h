@@ -40,9 +40,38 @@ SEXP record_element(SEXP record, const char *name);
 // A typed integer or double of length 1, finite, integral, in
 // [lower, 2^31 - 1].
 bool read_count_scalar(SEXP x, int64_t lower, int64_t *value);
+// A double matrix of exactly rows x cols whose only attributes are `dim`
+// (a plain integer pair) and optionally `dimnames`; not an object nor ALTREP.
+bool is_plain_matrix(SEXP x, int64_t rows, int64_t cols);
+// A typed integer vector, strictly increasing, every value in 1..limit.
+bool is_increasing_ids(SEXP x, int64_t limit);
+// A cache entry of a view: rr strictly increasing in 1..B (at most B of
+// them), s_rr one double per position, d_rr an |rr| x p matrix.
+bool is_cache_entry(SEXP e, int64_t B, int64_t p);
+// A per-cell vector of a group (mean_d, s): a typed double of length p, or
+// one whose only attribute is `names`, then identical to `kept_columns`.
+bool is_mean_vector(SEXP x, SEXP kept_columns, int64_t p);
 // Same object, or both materialized within one shared budget of `budget`
 // nodes.
 bool same_or_materialized(SEXP a, SEXP b, int budget);
+
+// ---- the coarse operation's view of the R layer (folder-shared) ---------
+// Value bound to `symbol` in the frame of a non-object environment; a
+// missing name, an active binding, the missing-argument marker or a promise
+// R has not forced give R_UnboundValue. `cache` is the forced-promise cache.
+SEXP frame_binding(SEXP env, SEXP symbol, SEXP cache);
+// The binding in `owner` when its frame has the name, else in base.
+SEXP owner_or_base_binding(SEXP owner, SEXP symbol, SEXP cache);
+// Every element of the owner record but `.owner` and `.live` is the very
+// object bound under its name (owner first, then base).
+bool owner_record_holds(SEXP record);
+// The reader machinery as it stands (a list of twelve), or R_NilValue when
+// it cannot be recorded; and the re-check of such a snapshot.
+SEXP build_snapshot(SEXP view, SEXP state, SEXP owner_record);
+bool snapshot_holds(SEXP snapshot, SEXP reader, SEXP view, SEXP state,
+                    SEXP owner_record);
+SEXP snapshot_function(SEXP snapshot, const char *name);
+SEXP snapshot_complete_cache(SEXP snapshot);
 
 extern "C" {
 // True when x is an object tree without promises, dots, byte code or ALTREP
@@ -69,6 +98,13 @@ SEXP C_gmm_reconstruction_score_pullback(SEXP view, SEXP state, SEXP adjoint,
                                          SEXP bound);
 SEXP C_gmm_reconstruction_zero_run(SEXP templates, SEXP groups, SEXP cells,
                                    SEXP excluded, SEXP N, SEXP start);
+SEXP C_gmm_reconstruction_coarse_create(SEXP view, SEXP state,
+                                        SEXP alternative, SEXP owner,
+                                        SEXP bound);
+SEXP C_gmm_reconstruction_coarse_pullback(SEXP operation, SEXP view_or_reader,
+                                          SEXP state, SEXP r, SEXP s,
+                                          SEXP excluded, SEXP cells,
+                                          SEXP templates);
 }
 
 #endif

@@ -163,3 +163,130 @@ zero_run <- function(f, templates, excluded = integer(0), start = 1L,
   native("C_gmm_reconstruction_zero_run", templates, f$state$groups,
          f$state$cells, plain(excluded), N, start)
 }
+
+# The R layer around a coarse operation: an owner environment with the
+# callbacks, the reader machinery whose snapshot the fast path checks, and
+# the owner record. Group fits are Gram matrices; the solves divide by N.
+coarse_setup <- function(f = recon_fixture()) {
+  f$state$groups <- lapply(f$state$groups, function(group) {
+    p <- group$p
+    group$fit <- diag(p) + matrix(0.25, p, p)
+    group
+  })
+  f$view$seen <- rep(TRUE, length(f$view$cache))
+  owner <- new.env(parent = baseenv())
+  owner$reconstruction_zero_template <- function(templates, g, excluded,
+                                                 group, cells, N) {
+    templates[[g]]
+  }
+  owner$or_pooled_wls_gram_solve <- function(fit, rhs, normalizer) {
+    solve(fit, rhs) / normalizer
+  }
+  owner$or_wls_gram_solve <- function(fit, rhs, normalizer) {
+    -solve(fit, rhs) / normalizer
+  }
+  owner$reconstruction_score_cache_view <- function(...) NULL
+  owner$reconstruction_cache_reader_body <- function(...) NULL
+  owner$reconstruction_sparse_adjoint_ids <- function(complete_cache, ids) ids
+
+  # Base bindings are lazy-loaded promises until first used; the snapshot
+  # records only forced ones, as they are once the R layer has run.
+  for (name in c("typeof", "is.object", "is.environment", "parent.env",
+                 "environment", "sort", "ls", "bindingIsActive", "get", "attr",
+                 "identical", "body", "quote", "is.null", "is.call", "length",
+                 "as.name", "is.integer", "is.logical", "is.list",
+                 "attributes", "c", "!", "!=", "==", "<", "||", "&&", "[",
+                 "[[", "$", "attr<-", "isTRUE")) {
+    get(name, envir = baseenv())
+  }
+  reader_body <- quote(f(a, b, x <- g(p, q, r), d))
+  view_body <- quote(list(position, cache))
+  reader_env <- new.env(parent = owner)
+  read_env <- new.env(parent = owner)
+  reader <- eval(call("function", NULL, reader_body), reader_env)
+  read <- eval(call("function", NULL, quote(read_cell_score())), read_env)
+  view_fn <- eval(call("function", NULL, view_body), reader_env)
+  f$view$reader <- reader
+  f$view$read <- read
+  f$state$core <- list(outcome_recipe = list(intercept = f$state$intercept))
+  for (name in c("position", "cache", "seen")) {
+    assign(name, f$view[[name]], reader_env)
+  }
+  assign("read", read, reader_env)
+  assign("plan", list(), reader_env)
+  assign("n_cells", 6L, reader_env)
+  assign("reader", reader, reader_env)
+  assign("view", view_fn, reader_env)
+  complete_cache <- list(view = f$view, state = f$state)
+  assign("complete_cache", complete_cache, read_env)
+  assign("read_cell_score", reader, read_env)
+  assign("backend", f$state$core, read_env)
+  for (name in c("cells", "groups", "N", "B")) {
+    assign(name, f$state[[name]], read_env)
+  }
+  assign("recipe", f$state$core$outcome_recipe, read_env)
+  assign("sets", list(cids = f$state$cids), read_env)
+
+  functions <- mget(c("reconstruction_score_cache_view",
+                      "reconstruction_cache_reader_body",
+                      "reconstruction_sparse_adjoint_ids"), owner)
+  f$owner <- list(
+    .owner = owner,
+    .live = list(reader_body = reader_body, view_body = view_body,
+                 functions = functions),
+    reconstruction_zero_template = owner$reconstruction_zero_template,
+    as.double = as.double,
+    or_pooled_wls_gram_solve = owner$or_pooled_wls_gram_solve,
+    or_wls_gram_solve = owner$or_wls_gram_solve
+  )
+  f$reader_env <- reader_env
+  f$read_env <- read_env
+  f
+}
+
+coarse_create <- function(f, bound = 1e6, alternative = NULL) {
+  native("C_gmm_reconstruction_coarse_create", f$view, f$state, alternative,
+         f$owner, bound)
+}
+
+coarse_full <- function(op, f, r, s, excluded = integer(0),
+                        cells = plain(1:5), templates = vector("list", 3)) {
+  native("C_gmm_reconstruction_coarse_pullback", op, f$view, f$state, r, s,
+         plain(excluded), cells, templates)
+}
+
+# The adjoint the full path builds when every group is solved.
+coarse_solved_adjoint <- function(f, r, s) {
+  state <- f$state
+  lambda <- numeric(length(state$cells))
+  nu <- vector("list", length(state$groups))
+  for (g in seq_along(state$groups)) {
+    group <- state$groups[[g]]
+    G <- numeric(group$p)
+    for (c in group$cell_ids) {
+      cell <- state$cells[[c]]
+      rho <- if (state$intercept) r[c] else 0
+      if (state$intercept) lambda[c] <- rho / cell$mass
+      G <- (s[[c]] + G) - cell$mean_d * rho
+    }
+    nu[[g]] <- if (group$p > 0) {
+      sign <- if (state$intercept) 1 else -1
+      as.double(sign * solve(group$fit, G) / state$N)
+    } else {
+      double(0)
+    }
+  }
+  list(tilde_lambda = lambda, tilde_nu = nu)
+}
+
+coarse_inputs <- function(f, seed = 4L) {
+  set.seed(seed)
+  list(
+    r = rnorm(length(f$state$cells)),
+    s = lapply(f$state$cells, function(cell) {
+      v <- rnorm(length(cell$mean_d))
+      names(v) <- names(cell$mean_d)
+      v
+    })
+  )
+}
