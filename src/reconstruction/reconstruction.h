@@ -24,13 +24,6 @@ int vask_pair_operation_search(const int *post_a_index, int first, int last,
                                int unit);
 }
 
-// An argument "of a required type": exactly that type, not an object, not
-// ALTREP, no attributes at all.
-inline bool is_plain_typed(SEXP x, SEXPTYPE type) {
-  return TYPEOF(x) == type && !OBJECT(x) && !ALTREP(x) &&
-         ATTRIB(x) == R_NilValue;
-}
-
 // ---- record readers of the reconstruction views and states -------------
 // A list that is not an object nor ALTREP whose only attribute is `names`,
 // a plain character vector of its length.
