@@ -11,6 +11,8 @@ test_that("a full pullback solves every group without templates", {
     expect_identical(out$counts, c(2L, 0L, 0L))   # group 2 has p = 0
     expect_identical(out$phi, pullback_reference(f, plain(1:5),
                                                  adjoint = out$adjoint))
+    # the coarse pullback is the plain score pullback of the adjoint it built
+    expect_identical(out$phi, pullback(f, plain(1:5), adjoint = out$adjoint))
     # every group's template is stored
     for (g in 1:3) {
       t <- out$templates[[g]]
