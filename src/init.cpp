@@ -6,10 +6,14 @@
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
+#include "sparse/sparse.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_dr_sparse_prepare, 11),
+    ROUTINE(C_gmm_dr_sparse_assemble, 7),
+    ROUTINE(C_gmm_or_sparse_if, 11),
     ROUTINE(C_gmm_native_status, 0),
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),

@@ -1,0 +1,274 @@
+# Fixtures of the frozen-operator kernels: the cp08 simulated panel laid out
+# with date bounds (only observed postings, A-sorted per date), frozen
+# records built in R, and independent reference computations that read the
+# outcomes from the data frame, not from the posting arrays.
+
+# The bounded-layout arrays of a cp08 fixture panel, with the frame and the
+# unit design. Calendar dates are the date columns of the bounds.
+sparse_fixture <- function(panel = cp08_fixture()) {
+  sp <- cp08_sparse_layout(panel)
+  list(panel = panel,
+       args = list(outcomes = panel$y, post_a_index = sp$post_a_index,
+                   post_obs_index = sp$post_obs_index,
+                   rows = seq_along(panel$cohort_index),
+                   cohort_index = panel$cohort_index, a_index = panel$a_index,
+                   w = panel$w, date_bounds = sp$bounds,
+                   source_design = panel$Z_a))
+}
+
+sparse_call <- function(routine, args) cp08_call(routine, args)
+
+# Per-row support quantities from the data frame: present (cohort match and
+# observed at both dates), the difference and the rate
+# (w (present - [a != 0] x)) / y for rows of the support's cohort.
+sparse_ref_support <- function(panel, rows, sup, par) {
+  h <- panel$cohort_index[rows]
+  a <- panel$a_index[rows]
+  w <- panel$w[rows]
+  n_s <- ncol(sup)
+  present <- matrix(FALSE, length(rows), n_s)
+  delta <- matrix(0, length(rows), n_s)
+  rate <- matrix(0, length(rows), n_s)
+  for (j in seq_len(n_s)) {
+    own <- h == sup[1, j]
+    d <- ifelse(a > 0, cp08_ref_dy(panel, rows, sup[2, j], sup[3, j]), NA)
+    present[, j] <- own & !is.na(d)
+    delta[present[, j], j] <- d[present[, j]]
+    rate[own, j] <- (w[own] * (present[own, j] - (a[own] != 0) * par[1, j])) / par[2, j]
+  }
+  list(present = present, delta = delta, rate = rate)
+}
+
+# ---- frozen OR record --------------------------------------------------------
+
+# Supports (cohort, s, t): 1 treated cohort 1 over 2 -> 4, 2 control cohort
+# 3 over 2 -> 4, 3 cohort 2 over 2 -> 4, 4 control cohort 3 over 1 -> 5, 5
+# cohort 1 over 1 -> 5. Blocks: 1 owner 1 on controls {2, 3} with scores,
+# 2 owner 2 on control {4} with scores, 3 owner 1 on control {2} without.
+# Links: (block 1, support 1), (block 2, support 5), (block 3, support 3).
+or_record <- function(intercept = 1L) {
+  list(
+    intercept,
+    matrix(c(1L, 2L, 4L, 3L, 2L, 4L, 2L, 2L, 4L, 3L, 1L, 5L, 1L, 1L, 5L), 3),
+    matrix(c(0.4, 2, 1.5, 0.3, 3, 0.7, 0.2, 1.5, 1.1, 0.5, 2.5, 0.9, 0.6, 4, 1.3), 3),
+    matrix(c(1L, 1L, 2L, 1L, 2L, 1L,
+             2L, 3L, 1L, 3L, 1L, 1L,
+             1L, 4L, 2L, 4L, 1L, 0L), 6),
+    matrix(c(0.8, 0.3, 4, 0.2, 1.2, -0.1, 2.5, 0.4, 1, 0.15, 3, -0.3), 4),
+    matrix(c(1L, 2L, 1L, 2L, 1L, 3L, 1L, 3L, 1L, 5L), 5),
+    c(2L, 3L, 2L),
+    c(0.4, -0.7, 0.25),
+    c(0.05, -0.1, 0.2),
+    c(0.1, 1.9, -0.2, 0.3, 2.1),
+    c(2L, 3L, 4L, 2L),
+    c(0.5, -0.25, 1.5, 0.75),
+    c(2L, 3L, 4L),
+    c(0.3, -0.1, 0.2, 0.4, -0.6),
+    matrix(c(1L, 1L, 1L, 2L, 5L, 3L, 3L, 3L, 4L), 3),
+    matrix(c(0.2, 5, 0.3, 0.1, 2, -0.4, -0.3, 3, 0.6), 3),
+    c(0.2, 0.3, -0.5, 0.1, 0.7))
+}
+
+# phi of the sparse OR estimator, row by row from the record's formulas.
+or_sparse_reference <- function(panel, rows, rec) {
+  intercept <- rec[[1]]; sup <- rec[[2]]; spar <- rec[[3]]; blk <- rec[[4]]
+  bpar <- rec[[5]]; own <- rec[[6]]; kept <- rec[[7]]; beta <- rec[[8]]
+  smean <- rec[[9]]; bmeans <- rec[[10]]; ctrl <- rec[[11]]; afor <- rec[[12]]
+  fsup <- rec[[13]]; bfor <- rec[[14]]; lnk <- rec[[15]]; lpar <- rec[[16]]
+  adj <- rec[[17]]
+  s <- sparse_ref_support(panel, rows, sup, spar)
+  phi <- matrix(0, length(rows), ncol(lnk))
+  for (r in seq_along(rows)) {
+    a <- panel$a_index[rows[r]]
+    w <- panel$w[rows[r]]
+    z <- if (a > 0) panel$Z_a[a, ] else rep(NA, ncol(panel$Z_a))
+    span <- function(start, count) if (count > 0) start + seq_len(count) - 1L else integer(0)
+    acc <- numeric(length(kept))
+    value <- numeric(ncol(blk))
+    fit_of <- function(o, lambda) {
+      k <- span(own[1, o], own[2, o])
+      sum(lambda * z[kept[k]] * beta[k])
+    }
+    for (b in seq_len(ncol(blk))) {
+      o <- blk[1, b]
+      k <- span(own[1, o], own[2, o])
+      lambda <- bpar[1, b]
+      T <- 0; U <- 0; score <- numeric(length(k))
+      for (i in span(blk[4, b], blk[5, b])) {
+        j <- ctrl[i]
+        U <- U + s$rate[r, j] * afor[i]
+        if (!s$present[r, j]) next
+        g <- (w * spar[3, j]) * ((s$delta[r, j] - bpar[2, b]) - fit_of(o, lambda))
+        T <- T + g
+        m <- bmeans[span(blk[2, b], blk[3, b])]
+        score <- score + g * (lambda * z[kept[k]] - intercept * m)
+      }
+      value[b] <- if (intercept == 1L) ((T - bpar[4, b]) + U) / bpar[3, b] else 0
+      if (blk[6, b] == 1L) acc[k] <- acc[k] + score
+    }
+    for (o in seq_len(ncol(own))) {
+      k <- span(own[1, o], own[2, o])
+      f <- fsup[span(own[3, o], own[4, o])]
+      B <- matrix(bfor[span(own[5, o], own[2, o] * own[4, o])], own[2, o])
+      acc[k] <- (acc[k] - smean[k]) + drop(B %*% s$rate[r, f])
+    }
+    for (l in seq_len(ncol(lnk))) {
+      b <- lnk[1, l]; j <- lnk[2, l]; o <- blk[1, b]
+      k <- span(own[1, o], own[2, o])
+      A <- sum(acc[k] * adj[span(lnk[3, l], length(k))])
+      V <- if (s$present[r, j]) {
+        ((w * spar[3, j]) * (((s$delta[r, j] - bpar[2, b]) - fit_of(o, bpar[1, b])) -
+                               lpar[1, l])) / lpar[2, l]
+      } else 0
+      phi[r, l] <- ((V - value[b]) - A) + s$rate[r, j] * lpar[3, l]
+    }
+  }
+  phi
+}
+
+# ---- frozen DR record ---------------------------------------------------------
+
+# Supports over 2 -> 4: 1 cohort 1, 2 cohort 3, 3 cohort 2. Two global beta
+# blocks on the OR columns (2, 3) of the design, controls {2} and {2, 3};
+# two treatment models (treated 1, controls 2, 3; treated 3, control 2) on
+# treatment columns (1, 2), with three and one link positions.
+dr_record <- function(intercept = 1L, or_cols = c(2L, 3L)) {
+  l <- length(or_cols)
+  g <- 2L
+  t <- 5L
+  list(
+    intercept,
+    matrix(c(1L, 2L, 4L, 3L, 2L, 4L, 2L, 2L, 4L), 3),
+    matrix(c(0.4, 2, 1.5, 0.3, 3, 0.7, 0.2, 1.5, 1.1), 3),
+    if (l > 0) matrix(c(1L, 1L, 1L, 2L, 2L, 5L), 3) else matrix(integer(0), 3, 0),
+    if (l > 0) matrix(c(0.9, 0.3, 0.1, 1.9, 1.1, -0.2, 0.2, 2.2)[seq_len(2 * (l + 2))], l + 2)
+    else matrix(numeric(0), 2, 0),
+    if (l > 0) c(2L, 2L, 3L) else integer(0),
+    or_cols,
+    c(0.4, -0.7)[seq_len(l)],
+    if (l > 0) c(1L, 3L) else integer(0),
+    c(0.3, -0.1, 0.2, 0.4)[seq_len(2 * l)],
+    c(1L, 2L),
+    matrix(c(1L, 3L, 1L, 3L, 4L, 2L, 4L, 1L), 4),
+    matrix(c(1.1, 0.2, 0.5, -0.3, 2.5, 3.5, 0.9, -0.1, 0.1, 0.4, 1.5, 2), 6),
+    c(1L, 2L, 3L, 3L, 2L),
+    matrix(c(-0.3, 0.6, 0.2, -0.5), 2),
+    seq(-0.45, 0.5, length.out = g * t),
+    matrix(seq(0.3, -0.4, length.out = 4 * g * 2), 4 * g),
+    seq(-0.2, 0.35, length.out = 4 * t),
+    matrix(c(0.25, -0.15, 0.05, 0.3)[seq_len(2 * l)], l, 2),
+    c(2L, 4L, 1L, 3L))
+}
+
+# The prepare outputs from the record's formulas.
+dr_prepare_reference <- function(panel, rows, rec) {
+  intercept <- rec[[1]]; sup <- rec[[2]]; spar <- rec[[3]]; blk <- rec[[4]]
+  bpar <- rec[[5]]; ctrl <- rec[[6]]; oc <- rec[[7]]; beta <- rec[[8]]
+  fsup <- rec[[9]]; l <- length(oc); forcing <- matrix(rec[[10]], l)
+  tc <- rec[[11]]; mdl <- rec[[12]]; mpar <- rec[[13]]; msup <- rec[[14]]
+  gamma <- rec[[15]]; g <- length(tc); cross <- matrix(rec[[16]], g)
+  N <- length(rows)
+  s <- sparse_ref_support(panel, rows, sup, spar)
+  a <- panel$a_index[rows]; w <- panel$w[rows]
+  Z <- panel$Z_a[pmax(a, 1L), , drop = FALSE]
+  score <- matrix(0, N, l)
+  for (b in seq_len(ncol(blk))) {
+    for (i in blk[1, b] + seq_len(blk[2, b]) - 1L) {
+      j <- ctrl[i]
+      X <- bpar[1, b] * Z[, oc, drop = FALSE]
+      e <- (s$delta[, j] - bpar[2, b]) - drop(X %*% beta)
+      d <- sweep(X, 2, intercept * bpar[-(1:2), b])
+      score <- score + ifelse(s$present[, j], (w * spar[3, j]) * e, 0) * d
+    }
+  }
+  if (l > 0) score <- score + s$rate[, fsup, drop = FALSE] %*% t(forcing)
+  n_tm <- ncol(mdl)
+  rhs <- matrix(0, N, g * n_tm)
+  direct <- matrix(0, N, 4 * n_tm)
+  for (k in seq_len(n_tm)) {
+    pos <- mdl[1, k] + seq_len(mdl[2, k]) - 1L
+    cols <- (k - 1L) * g + seq_len(g)
+    dc <- 4L * (k - 1L) + 1:4
+    p <- mpar[, k]
+    eta <- drop(Z[, tc, drop = FALSE] %*% gamma[, k])
+    prob <- plogis(eta)
+    odds <- ifelse(prob >= 0.999999, 0.999999 / (1 - 0.999999), exp(eta))
+    direct[, dc[3]] <- -p[5]
+    direct[, dc[4]] <- -p[6]
+    for (q in seq_along(pos)) {
+      j <- msup[pos[q]]
+      on <- s$present[, j]
+      D <- as.numeric(q == 1L)
+      omega <- w * spar[3, j]
+      e <- s$delta[, j] - (p[2] + drop((p[1] * Z[, oc, drop = FALSE]) %*% beta))
+      rhs[on, cols] <- (omega * (D - prob))[on] * Z[on, tc, drop = FALSE]
+      direct[on, dc[1]] <- ((omega * D) * (e - p[3]) / p[5])[on]
+      direct[on, dc[2]] <- ((omega * (1 - D) * odds) * (e - p[4]) / p[6])[on]
+      direct[on, dc[3]] <- direct[on, dc[3]] + (omega * D)[on]
+      direct[on, dc[4]] <- direct[on, dc[4]] + (omega * (1 - D) * odds)[on]
+    }
+    rhs[, cols] <- rhs[, cols] + s$rate[, msup[pos], drop = FALSE] %*% t(cross[, pos, drop = FALSE])
+  }
+  list(up = s$rate, or_score = score, rhs = rhs, direct = direct)
+}
+
+# The assembled phi from prepared inputs.
+dr_assemble_reference <- function(up, beta_if, direct, xi, rec, passed) {
+  mdl <- rec[[12]]; msup <- rec[[14]]; g <- length(rec[[11]])
+  partials <- rec[[17]]; U <- matrix(rec[[18]], 4); load <- rec[[19]]
+  links <- rec[[20]]
+  phi <- matrix(0, nrow(up), length(links))
+  for (k in seq_len(passed)) {
+    pos <- mdl[1, k] + seq_len(mdl[2, k]) - 1L
+    A <- matrix(partials[, k], 4)
+    dc <- 4L * (k - 1L) + 1:4
+    v <- ((direct[, dc[1]] - direct[, dc[2]]) - drop(beta_if %*% load[, k])) -
+      drop(xi[[k]] %*% A[2, ]) + drop(up[, msup[pos], drop = FALSE] %*% (U[1, pos] - U[2, pos]))
+    phi[, links[mdl[3, k] + seq_len(mdl[4, k]) - 1L]] <- v
+  }
+  phi
+}
+
+# ---- hostile sweeps ------------------------------------------------------------
+
+# The outcome of one call, "modified" when an argument differs afterwards
+# from its serialized copy taken before the call.
+sparse_hostile_outcome <- function(routine, args) {
+  before <- serialize(args, NULL)
+  outcome <- hostile_outcome(routine, args)
+  if (!identical(serialize(args, NULL), before)) outcome <- "modified"
+  outcome
+}
+
+# Every field of the record argument `field` replaced by every hostile
+# value, and the first, middle and last element of every integer or double
+# field overwritten; returns the calls whose outcome was neither a result
+# nor a classed refusal, or that modified an argument.
+sparse_record_sweep <- function(routine, args, field = "record") {
+  bad <- character(0)
+  pool <- hostile_values()
+  record <- args[[field]]
+  note <- function(args, label) {
+    outcome <- sparse_hostile_outcome(routine, args)
+    if (!outcome %in% c("returned", "refused")) bad <<- c(bad, paste(label, outcome))
+  }
+  for (k in seq_along(record)) {
+    for (label in names(pool)) {
+      call_args <- args
+      call_args[[field]][k] <- list(pool[[label]])
+      note(call_args, paste(field, k, label))
+    }
+    x <- record[[k]]
+    if (!is.numeric(x) || length(x) == 0L) next
+    values <- if (is.integer(x)) hostile_indices(length(x))
+              else list(NA_real_, NaN, Inf, -Inf, 0, -1e308)
+    for (at in unique(c(1L, (length(x) + 1L) %/% 2L, length(x)))) {
+      for (v in values) {
+        call_args <- args
+        call_args[[field]][[k]][at] <- v
+        note(call_args, paste(field, k, at, format(v)))
+      }
+    }
+  }
+  bad
+}
