@@ -29,6 +29,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_fit_pass1, 15),
     ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
+    ROUTINE(C_gmm_separate_complete_if, 12),
     ROUTINE(C_gmm_if_unit_batch, 10),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
     ROUTINE(C_vask_logit_exact_alias, 1),

@@ -272,3 +272,78 @@ sparse_record_sweep <- function(routine, args, field = "record") {
   }
   bad
 }
+
+# ---- fixed operator record of the complete panel ---------------------------------
+
+# One block over gather columns (1, 2) with control cohort 3 on design
+# columns (2, 3); models targeting cohorts 1 and 2. Mode 1 adds two
+# families (risk cohorts {1, 3} and {2, 3}) on treatment columns (1, 2).
+complete_record <- function(mode = 0L) {
+  fam <- mode == 1L
+  list(mode, matrix(c(1L, 2L, 1L, 2L, 1L, 1L), 6), matrix(c(0.9, 0.3, 2.5, 0.4), 4),
+       c(2L, 3L), c(0.4, -0.7), c(0.1, 1.9), 3L,
+       matrix(c(1L, 1L, if (fam) 1L else 0L, 1L, 1L, 3L, if (fam) 2L else 0L, 2L), 4),
+       matrix(c(0.15, 0.2, 5, 0.5, -0.3, 2.5, 3.5, -0.05, 0.1, 2, 0.1, 0.4, 1.5, 2), 7),
+       c(0.2, 0.3, -0.5, 0.1),
+       if (fam) c(0.3, -0.2, 0.1, 0.25) else numeric(0),
+       if (fam) matrix(c(1L, 2L, 3L, 2L), 2) else matrix(integer(0), 2, 0),
+       if (fam) c(1L, 3L, 2L, 3L) else integer(0),
+       if (fam) c(1L, 2L) else integer(0),
+       if (fam) c(-0.2, 0.6, 0.3, -0.4) else numeric(0),
+       c(1L, 2L, 1L))
+}
+
+complete_args <- function(panel = cp08_fixture(), record = complete_record()) {
+  c(panel[c("y", "date_start", "post_a_index", "post_obs_index")],
+    list(rows = seq_along(panel$cohort_index)),
+    panel[c("cohort_index", "a_index", "w")],
+    list(dates = c(2L, 4L), source_design = panel$Z_a, record = record,
+         max_matrix_entries = NULL))
+}
+
+# phi of the separate complete IF from the record's formulas.
+complete_reference <- function(panel, rows, dates, rec) {
+  mode <- rec[[1]]; blk <- rec[[2]]; bpar <- rec[[3]]; kept <- rec[[4]]
+  beta <- rec[[5]]; mean <- rec[[6]]; ctrl <- rec[[7]]; mdl <- rec[[8]]
+  mp <- rec[[9]]; oadj <- rec[[10]]; tadj <- rec[[11]]; fams <- rec[[12]]
+  risk <- rec[[13]]; tc <- rec[[14]]; fbeta <- rec[[15]]; links <- rec[[16]]
+  n_t <- length(tc)
+  span <- function(start, count) if (count > 0) start + seq_len(count) - 1L else integer(0)
+  phi <- matrix(0, length(rows), length(links))
+  for (r in seq_along(rows)) {
+    a <- panel$a_index[rows[r]]; h <- panel$cohort_index[rows[r]]; w <- panel$w[rows[r]]
+    z <- panel$Z_a[a, ]
+    value_at <- function(g) cp08_ref_outcome(panel, a, dates[g])
+    present <- logical(ncol(fams)); p <- odds <- numeric(ncol(fams))
+    for (f in seq_len(ncol(fams))) {
+      present[f] <- h %in% risk[span(fams[1, f], fams[2, f])]
+      eta <- sum(z[tc] * fbeta[(f - 1) * n_t + seq_len(n_t)])
+      p[f] <- plogis(eta)
+      odds[f] <- if (p[f] >= 0.999999) 0.999999 / (1 - 0.999999) else exp(eta)
+    }
+    hits <- vapply(seq_len(ncol(blk)), function(b) sum(ctrl[span(blk[5, b], blk[6, b])] == h), 1L)
+    e <- vapply(seq_len(ncol(blk)), function(b) {
+      k <- span(blk[3, b], blk[4, b])
+      (value_at(blk[2, b]) - value_at(blk[1, b]) - bpar[2, b]) - sum(bpar[1, b] * z[kept[k]] * beta[k])
+    }, 1)
+    for (l in seq_along(links)) {
+      M <- links[l]; b <- mdl[1, M]; k <- span(blk[3, b], blk[4, b])
+      A <- if (hits[b] > 0) sum((bpar[1, b] * z[kept[k]] - mean[k]) * oadj[span(mdl[2, M], length(k))]) else 0
+      Q <- hits[b] * w * e[b] * A - mp[1, M]
+      if (mode == 1L) {
+        f <- mdl[3, M]
+        phi[r, l] <- if (present[f]) {
+          D <- as.numeric(h == mdl[4, M])
+          I <- w * D * (e[b] - mp[4, M]) / mp[6, M] -
+            w * (1 - D) * odds[f] * (e[b] - mp[5, M]) / mp[7, M]
+          W <- w * (D - p[f]) * sum(z[tc] * tadj[(M - 1) * n_t + seq_len(n_t)])
+          (-Q + I) - W
+        } else -Q
+      } else {
+        phi[r, l] <- -(Q + (hits[b] * w * e[b] - bpar[4, b]) / bpar[3, b]) +
+          if (h == mdl[4, M]) (e[b] - mp[2, M]) * w / mp[3, M] else 0
+      }
+    }
+  }
+  phi
+}
