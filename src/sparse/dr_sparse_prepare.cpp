@@ -13,7 +13,6 @@
 namespace {
 
 const char *const kRoutine = "C_gmm_dr_sparse_prepare";
-constexpr int64_t kMaxDates = 1073741823;  // 2^30 - 1
 
 struct Prepared {
   double *up;        // N x m_s
@@ -213,8 +212,7 @@ SEXP C_gmm_dr_sparse_prepare(SEXP outcomes, SEXP post_a_index,
   read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
   const BoundedPanel bp = read_bounded_panel(kRoutine, outcomes, post_a_index,
                                              post_obs_index, date_bounds, source_design);
-  if (bp.date_count < 1 || bp.date_count > kMaxDates || bp.design_rows < 1 ||
-      bp.design_cols < 1)
+  if (!bounded_extent_usable(bp))
     raise_malformed(0, kRoutine, "empty dates or source design");
   const FrozenDrRecord r = read_frozen_dr_record(0, record, bp.design_cols);
   check_date_bounds(0, kRoutine, bp);

@@ -13,7 +13,6 @@
 namespace {
 
 const char *const kRoutine = "C_gmm_or_sparse_if";
-constexpr int64_t kMaxDates = 1073741823;  // 2^30 - 1
 constexpr int64_t kMaxFlat = 2147483647;   // 2^31 - 1
 
 enum Field : int {
@@ -313,8 +312,7 @@ SEXP C_gmm_or_sparse_if(SEXP outcomes, SEXP post_a_index, SEXP post_obs_index,
   read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
   const BoundedPanel bp = read_bounded_panel(kRoutine, outcomes, post_a_index,
                                              post_obs_index, date_bounds, source_design);
-  if (bp.date_count < 1 || bp.date_count > kMaxDates || bp.design_rows < 1 ||
-      bp.design_cols < 1 || TYPEOF(record) != VECSXP || OBJECT(record) ||
+  if (!bounded_extent_usable(bp) || TYPEOF(record) != VECSXP || OBJECT(record) ||
       XLENGTH(record) != kFieldCount)
     raise_malformed(0, kRoutine, "empty dates/design or invalid frozen operator record");
   const FrozenOr r = read_frozen_or(record, bp);

@@ -106,6 +106,11 @@ struct BoundedPanel {
 BoundedPanel read_bounded_panel(const char *routine, SEXP outcomes,
                                 SEXP post_a_index, SEXP post_obs_index,
                                 SEXP date_bounds, SEXP source_design);
+// D in 1..2^30 - 1 and a source design with rows and columns.
+inline bool bounded_extent_usable(const BoundedPanel &bp) {
+  return bp.date_count >= 1 && bp.date_count <= 1073741823 && bp.design_rows >= 1 &&
+         bp.design_cols >= 1;
+}
 // Each column (0, 0) or 1 <= start <= end <= posting count: "date bounds
 // outside postings", "reversed date bounds".
 void check_date_bounds(int held, const char *routine, const BoundedPanel &bp);
