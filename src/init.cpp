@@ -11,6 +11,7 @@
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_dr_separate_sparse_if, 12),
     ROUTINE(C_gmm_dr_sparse_prepare, 11),
     ROUTINE(C_gmm_dr_sparse_assemble, 7),
     ROUTINE(C_gmm_or_sparse_if, 11),

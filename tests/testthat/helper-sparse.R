@@ -347,3 +347,121 @@ complete_reference <- function(panel, rows, dates, rec) {
   }
   phi
 }
+
+# ---- separate sparse DR: descriptor record and V11 operators ---------------------
+
+# Supports over 2 -> 4: 1 cohort 1, 2 cohort 3, 3 cohort 2. Local blocks:
+# 1 on design columns (2, 3), 2 on column 2, each with control support 2.
+# Models: 1 (block 1, treated 1 against 2, 3), 2 (block 2, treated 1
+# against 2), 3 (block 1, treated 3 against 2); block order 1, 3, 2.
+# Output columns: model 1 -> 3 and 1, model 3 -> 4, model 2 -> 2.
+separate_records <- function(intercept = 1L) {
+  desc <- list(
+    intercept,
+    matrix(c(1L, 2L, 4L, 3L, 2L, 4L, 2L, 2L, 4L), 3),
+    matrix(c(0.4, 2, 1.5, 0.3, 3, 0.7, 0.2, 1.5, 1.1), 3),
+    matrix(c(1L, 2L, 3L, 1L), 2),
+    matrix(c(0.9, 0.3, 1.1, -0.2), 2),
+    c(2L, 3L, 2L), c(0.4, -0.7, 0.25), c(0.1, 1.9, -0.2),
+    c(1L, 2L, 1L),
+    matrix(c(-0.3, 0.2, 0.1, -0.1, 0.25, 0.05), 2),
+    matrix(c(0.5, -0.3, 2.5, 3.5, 0.1, 0.4, 1.5, 2, -0.2, 0.3, 2, 1.2), 4),
+    c(0.05, -0.1, 0.2, 0.15, -0.05, 0.1, 0.3),
+    c(1L, 3L))
+  v11 <- c(setNames(as.list(1:10), paste0("plan_", 1:10)),
+    list(p = c(2L, 1L), model_order = c(1L, 3L, 2L), block_start = c(1, 3),
+         block_count = c(2L, 1L), control_start = c(1, 2), control_count = c(1L, 1L),
+         control_pos = c(2, 2), link_order = c(3L, 1L, 4L, 2L),
+         link_start = c(1, 4, 3), link_count = c(2L, 1L, 1L), adj_start = c(1, 5, 3),
+         or_adj = c(0.2, 0.3, -0.5, 0.1, 0.7), or_center = c(0.05, -0.1, 0.15),
+         or_up_start = c(1, 3, 2), or_up = c(0.3, -0.2, 0.4),
+         eta = matrix(c(0.3, -0.2, 0.1, 0.25, -0.15, 0.35), 2),
+         support_start = c(1, 6, 4), support_count = c(3L, 2L, 2L),
+         support_pos = c(1, 2, 3, 3, 2, 1, 2),
+         prop_up = c(0.1, -0.2, 0.05, 0.3, -0.1, 0.2, 0.15)),
+    list(tail_31 = 1, tail_32 = 2, tail_33 = 3, tail_34 = 4))
+  list(descriptors = desc, operators = v11)
+}
+
+separate_args <- function(fx = sparse_fixture(), records = separate_records()) {
+  c(fx$args, records, list(max_matrix_entries = NULL))
+}
+
+# phi of the separate sparse DR estimator from the formulas.
+separate_reference <- function(panel, rows, desc, v11) {
+  intercept <- desc[[1]]; sup <- desc[[2]]; q <- desc[[3]]; blk <- desc[[4]]
+  bpar <- desc[[5]]; kept <- desc[[6]]; beta <- desc[[7]]; mean <- desc[[8]]
+  mblk <- desc[[9]]; gamma <- desc[[10]]; means <- desc[[11]]; load <- desc[[12]]
+  tc <- desc[[13]]
+  span <- function(start, count) if (count > 0) start + seq_len(count) - 1L else integer(0)
+  s <- sparse_ref_support(panel, rows, sup, q)
+  n_m <- length(mblk)
+  IF <- matrix(0, length(rows), n_m)
+  for (r in seq_along(rows)) {
+    a <- panel$a_index[rows[r]]; w <- panel$w[rows[r]]
+    z <- if (a > 0) panel$Z_a[a, ] else rep(NA, ncol(panel$Z_a))
+    for (m in seq_len(n_m)) {
+      b <- mblk[m]; k <- span(blk[1, b], blk[2, b])
+      lambda <- bpar[1, b]; alpha <- bpar[2, b]
+      fit <- sum(lambda * z[kept[k]] * beta[k])
+      x <- v11$control_pos[span(v11$control_start[b], v11$control_count[b])]
+      F <- 0
+      if (length(k) > 0) {
+        A <- sum((lambda * z[kept[k]] - intercept * mean[k]) * v11$or_adj[span(v11$adj_start[m], length(k))])
+        G <- sum(vapply(x, function(j) if (s$present[r, j])
+          (w * q[3, j]) * ((s$delta[r, j] - alpha) - fit) * A else 0, 1)) - v11$or_center[m]
+        H <- sum(s$rate[r, x] * v11$or_up[span(v11$or_up_start[m], length(x))])
+        F <- -(G + H)
+      }
+      pos <- span(v11$support_start[m], v11$support_count[m])
+      js <- v11$support_pos[pos]
+      T <- K <- P <- 0
+      for (i in seq_along(js)) {
+        j <- js[i]
+        if (!s$present[r, j]) next
+        e <- (s$delta[r, j] - alpha) - fit
+        eta <- sum(z[tc] * gamma[, m]); C <- sum(z[tc] * v11$eta[, m])
+        p <- plogis(eta)
+        odds <- if (p >= 0.999999) 0.999999 / (1 - 0.999999) else exp(eta)
+        D <- as.numeric(i == 1L); omega <- w * q[3, j]
+        T <- (omega * D) * (e - means[1, m]) / means[3, m]
+        K <- (omega * (1 - D) * odds) * (e - means[2, m]) / means[4, m]
+        P <- (omega * (D - p)) * C
+      }
+      R1 <- sum(s$rate[r, js] * v11$prop_up[pos])
+      R2 <- sum(s$rate[r, js] * load[pos])
+      IF[r, m] <- ((-P - R1) + ((T - K) + F)) + R2
+    }
+  }
+  phi <- matrix(0, length(rows), length(v11$link_order))
+  for (m in seq_len(n_m))
+    phi[, v11$link_order[span(v11$link_start[m], v11$link_count[m])]] <- IF[, m]
+  phi
+}
+
+# The same models as a mode-1 fixed operator record of the complete panel
+# (gather dates 2 and 4), for records whose rate loadings are zero and
+# weight multipliers one.
+complete_from_separate <- function(desc, v11) {
+  span <- function(start, count) if (count > 0) start + seq_len(count) - 1L else integer(0)
+  n_m <- length(desc[[9]])
+  blk <- desc[[4]]
+  cohort_of <- function(j) desc[[2]][1, j]
+  ctrl <- unlist(lapply(seq_len(ncol(blk)), function(b)
+    cohort_of(v11$control_pos[span(v11$control_start[b], v11$control_count[b])])))
+  ctrl_start <- cumsum(c(1L, v11$control_count))[seq_len(ncol(blk))]
+  risk <- lapply(seq_len(n_m), function(m)
+    cohort_of(v11$support_pos[span(v11$support_start[m], v11$support_count[m])]))
+  risk_start <- cumsum(c(1L, lengths(risk)))[seq_len(n_m)]
+  link_models <- integer(length(v11$link_order))
+  for (m in seq_len(n_m))
+    link_models[v11$link_order[span(v11$link_start[m], v11$link_count[m])]] <- m
+  list(1L,
+       rbind(1L, 2L, blk[1, ], blk[2, ], as.integer(ctrl_start), v11$control_count),
+       rbind(desc[[5]], 1, 0), desc[[6]], desc[[7]], desc[[8]], as.integer(ctrl),
+       rbind(desc[[9]], as.integer(v11$adj_start), seq_len(n_m),
+             vapply(risk, `[`, 1L, 1L)),
+       rbind(v11$or_center, 0, 1, desc[[11]]), v11$or_adj, as.vector(v11$eta),
+       rbind(as.integer(risk_start), lengths(risk)), unlist(risk), desc[[13]],
+       as.vector(desc[[10]]), link_models)
+}
