@@ -465,3 +465,89 @@ complete_from_separate <- function(desc, v11) {
        rbind(as.integer(risk_start), lengths(risk)), unlist(risk), desc[[13]],
        as.vector(desc[[10]]), link_models)
 }
+
+# ---- an OR estimator with a covariate regression ----------------------------------
+
+# The OR effect of cohort 1 against control cohort 3 between dates 2 and 4
+# on design columns 2 and 3: the treated weighted mean of d - a - X b, with
+# (a, b) the weighted least-squares fit of d on (1, X) among the controls.
+or_effect <- function(panel, w = panel$w) {
+  d <- cp08_ref_dy(panel, seq_along(w), 2L, 4L)
+  X <- panel$Z_a[panel$a_index, 2:3]
+  ctrl <- panel$cohort_index == 3L
+  trt <- panel$cohort_index == 1L
+  fit <- lm.wfit(cbind(1, X[ctrl, ]), d[ctrl], w[ctrl])$coefficients
+  theta <- sum(w[trt] * (d[trt] - fit[1] - X[trt, ] %*% fit[-1])) / sum(w[trt])
+  list(theta = theta, alpha = unname(fit[1]), beta = unname(fit[-1]),
+       W_t = sum(w[trt]), W_c = sum(w[ctrl]),
+       m_t = colSums(w[trt] * X[trt, ]) / sum(w[trt]),
+       m_c = colSums(w[ctrl] * X[ctrl, ]) / sum(w[ctrl]),
+       S = crossprod(sqrt(w[ctrl]) * sweep(X[ctrl, ], 2, colSums(w[ctrl] * X[ctrl, ]) / sum(w[ctrl]))))
+}
+
+# The frozen OR record of that estimator: one block on the control support
+# with the fitted intercept and mean-centred slope scores, one link whose
+# adjoints carry the slope's influence into the effect.
+or_effect_record <- function(fit) {
+  list(1L, matrix(c(1L, 2L, 4L, 3L, 2L, 4L), 3), matrix(c(0.5, 1, 1, 0.5, 1, 1), 3),
+       matrix(c(1L, 1L, 2L, 1L, 1L, 1L), 6), matrix(c(1, fit$alpha, fit$W_c, 0), 4),
+       matrix(c(1L, 2L, 1L, 0L, 1L), 5), c(2L, 3L), fit$beta, c(0, 0), fit$m_c,
+       2L, 0, integer(0), numeric(0), matrix(c(1L, 1L, 1L), 3),
+       matrix(c(fit$theta, fit$W_t, 0), 3),
+       drop(solve(fit$S, fit$m_t - fit$m_c)))
+}
+
+# ---- a DR estimator with a covariate regression and a logit -----------------------
+
+# The DR effect of cohort 1 against control cohort 3 between dates 2 and 4:
+# the treated weighted mean of the OR residual e = d - a - X b (X design
+# columns 2 and 3, (a, b) fitted on the controls) minus the odds-weighted
+# control mean of e, the odds from a weighted logit of treatment on design
+# columns 1 and 2 over both cohorts.
+dr_effect <- function(panel, w = panel$w) {
+  d <- cp08_ref_dy(panel, seq_along(w), 2L, 4L)
+  X <- panel$Z_a[panel$a_index, 2:3]
+  V <- panel$Z_a[panel$a_index, 1:2]
+  ctrl <- panel$cohort_index == 3L
+  trt <- panel$cohort_index == 1L
+  both <- ctrl | trt
+  fit <- lm.wfit(cbind(1, X[ctrl, ]), d[ctrl], w[ctrl])$coefficients
+  logit <- suppressWarnings(glm.fit(V[both, ], as.numeric(trt[both]), weights = w[both],
+                                    family = quasibinomial(),
+                                    control = list(epsilon = 1e-15, maxit = 100)))
+  gamma <- logit$coefficients
+  e <- d - fit[1] - drop(X %*% fit[-1])
+  odds <- exp(drop(V %*% gamma))
+  p <- odds / (1 + odds)
+  W1 <- sum(w[trt]); W0 <- sum((w * odds)[ctrl])
+  theta1 <- sum((w * e)[trt]) / W1
+  theta0 <- sum((w * odds * e)[ctrl]) / W0
+  m_c <- colSums(w[ctrl] * X[ctrl, ]) / sum(w[ctrl])
+  S <- crossprod(sqrt(w[ctrl]) * sweep(X[ctrl, ], 2, m_c))
+  m_t <- colSums(w[trt] * X[trt, ]) / W1
+  m_odds <- colSums((w * odds)[ctrl] * X[ctrl, ]) / W0
+  H <- crossprod(sqrt((w * p * (1 - p))[both]) * V[both, ])
+  dtheta_dgamma <- -colSums(((w * odds * (e - theta0)) / W0)[ctrl] * V[ctrl, ])
+  list(theta = theta1 - theta0, alpha = unname(fit[1]), beta = unname(fit[-1]),
+       gamma = unname(gamma), theta1 = theta1, theta0 = theta0, W1 = W1, W0 = W0,
+       m_c = m_c, or_adj = drop(solve(S, m_t - m_odds)),
+       eta = drop(-solve(H, dtheta_dgamma)))
+}
+
+# The separate sparse DR records of that estimator: one local block, one
+# model (treated support 1, control support 2), one output column.
+dr_effect_records <- function(fit) {
+  desc <- list(1L, matrix(c(1L, 2L, 4L, 3L, 2L, 4L), 3), matrix(c(0.5, 1, 1, 0.5, 1, 1), 3),
+               matrix(c(1L, 2L), 2), matrix(c(1, fit$alpha), 2), c(2L, 3L), fit$beta,
+               fit$m_c, 1L, matrix(fit$gamma, 2),
+               matrix(c(fit$theta1, fit$theta0, fit$W1, fit$W0), 4), c(0, 0), c(1L, 2L))
+  v11 <- c(setNames(as.list(1:10), paste0("plan_", 1:10)),
+           list(p = 2L, model_order = 1L, block_start = 1, block_count = 1L,
+                control_start = 1, control_count = 1L, control_pos = 2, link_order = 1L,
+                link_start = 1, link_count = 1L, adj_start = 1, or_adj = fit$or_adj,
+                or_center = 0, or_up_start = 1, or_up = 0, eta = matrix(fit$eta, 2),
+                support_start = 1, support_count = 2L, support_pos = c(1, 2),
+                prop_up = c(0, 0)),
+           list(tail_31 = 1, tail_32 = 2, tail_33 = 3, tail_34 = 4))
+  list(descriptors = desc, operators = v11)
+}

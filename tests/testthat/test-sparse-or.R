@@ -148,3 +148,21 @@ test_that("hostile sparse OR arguments and record fields give a result or a refu
   expect_identical(sparse_record_sweep("C_gmm_or_sparse_if", args), character(0))
   expect_identical(args, snapshot)
 })
+
+test_that("the sparse OR influence is the derivative of the OR effect in each unit's weight", {
+  fx <- sparse_fixture()
+  p <- fx$panel
+  fit <- or_effect(p)
+  args <- or_sparse_args(fx, or_effect_record(fit))
+  out <- sparse_call("C_gmm_or_sparse_if", args)
+  expect_identical(out$status, integer(4))
+  # central differences of the refitted effect in log-weight
+  h <- 1e-6
+  derivative <- vapply(seq_along(p$w), function(i) {
+    up <- p$w; up[i] <- up[i] * (1 + h)
+    down <- p$w; down[i] <- down[i] * (1 - h)
+    (or_effect(p, up)$theta - or_effect(p, down)$theta) / (2 * h)
+  }, numeric(1))
+  expect_true(any(abs(derivative) > 0.01))
+  expect_equal(out$phi[, 1], derivative, tolerance = 1e-7)
+})
