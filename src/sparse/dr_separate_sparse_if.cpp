@@ -110,11 +110,6 @@ int v11_offset(double start) {
   return (int)start;
 }
 
-void check_range(const int *v, int64_t n, int64_t upper, const char *detail) {
-  for (int64_t q = 0; q < n; ++q)
-    if (v[q] == NA_INTEGER || v[q] < 1 || v[q] > upper) refuse(detail);
-}
-
 void check_positions(const double *v, int64_t n, int n_s) {
   for (int64_t q = 0; q < n; ++q)
     if (!R_FINITE(v[q]) || v[q] != std::floor(v[q]) || v[q] < 1.0 || v[q] > n_s)
@@ -125,11 +120,7 @@ Projected read_projected(SEXP d, SEXP operators, const BoundedPanel &bp) {
   Projected r{};
   SEXP f[kDescriptorFields];
   for (int q = 0; q < kDescriptorFields; ++q) f[q] = VECTOR_ELT(d, q);
-  SEXP intercept = f[kIntercept];
-  if (TYPEOF(intercept) != INTSXP || OBJECT(intercept) || XLENGTH(intercept) != 1 ||
-      (INTEGER(intercept)[0] != 0 && INTEGER(intercept)[0] != 1))
-    refuse("invalid intercept flag");
-  r.intercept = INTEGER(intercept)[0];
+  r.intercept = read_binary_flag(0, kRoutine, f[kIntercept], "invalid intercept flag");
   r.n_s = check_flat_matrix(0, kRoutine, f[kSupports], INTSXP, 3, -1, "supports").cols;
   check_flat_matrix(0, kRoutine, f[kQuantities], REALSXP, 3, r.n_s, "support quantities");
   r.n_lb = check_flat_matrix(0, kRoutine, f[kLocalBlocks], INTSXP, 2, -1, "local blocks").cols;
@@ -201,11 +192,11 @@ Projected read_projected(SEXP d, SEXP operators, const BoundedPanel &bp) {
   r.kept = INTEGER(f[kKept]);
   r.trt_cols = INTEGER(f[kTreatmentCols]);
   r.model_blocks = INTEGER(f[kModelBlocks]);
-  check_range(r.kept, k, bp.design_cols, "local column outside source design");
-  check_range(r.trt_cols, n_t, bp.design_cols, "treatment column outside source design");
-  check_range(r.model_blocks, n_m, r.n_lb, "model outside local blocks");
-  check_range(r.model_order, n_m, r.n_m, "model order outside requested models");
-  check_range(r.link_order, L_out, r.L_out, "link order outside output");
+  check_index_range(0, kRoutine, r.kept, k, bp.design_cols, "local column outside source design");
+  check_index_range(0, kRoutine, r.trt_cols, n_t, bp.design_cols, "treatment column outside source design");
+  check_index_range(0, kRoutine, r.model_blocks, n_m, r.n_lb, "model outside local blocks");
+  check_index_range(0, kRoutine, r.model_order, n_m, r.n_m, "model order outside requested models");
+  check_index_range(0, kRoutine, r.link_order, L_out, r.L_out, "link order outside output");
   check_positions(r.control_pos, r.n_control_pos, r.n_s);
   check_positions(r.support_pos, r.S, r.n_s);
   check_date_bounds(0, kRoutine, bp);
@@ -416,9 +407,9 @@ SEXP C_gmm_dr_separate_sparse_if(SEXP outcomes, SEXP post_a_index,
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
   PanelReader rd;
-  read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
-  const BoundedPanel bp = read_bounded_panel(kRoutine, outcomes, post_a_index,
-                                             post_obs_index, date_bounds, source_design);
+  const BoundedPanel bp = read_sparse_chunk(kRoutine, &rd, outcomes, post_a_index, post_obs_index,
+                                            rows, cohort_index, a_index, w, date_bounds,
+                                            source_design);
   if (!bounded_extent_usable(bp) || TYPEOF(descriptors) != VECSXP || OBJECT(descriptors) ||
       XLENGTH(descriptors) != kDescriptorFields)
     raise_malformed(0, kRoutine, "invalid sparse projected descriptor record");

@@ -209,9 +209,9 @@ SEXP C_gmm_dr_sparse_prepare(SEXP outcomes, SEXP post_a_index,
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
   PanelReader rd;
-  read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
-  const BoundedPanel bp = read_bounded_panel(kRoutine, outcomes, post_a_index,
-                                             post_obs_index, date_bounds, source_design);
+  const BoundedPanel bp = read_sparse_chunk(kRoutine, &rd, outcomes, post_a_index, post_obs_index,
+                                            rows, cohort_index, a_index, w, date_bounds,
+                                            source_design);
   if (!bounded_extent_usable(bp))
     raise_malformed(0, kRoutine, "empty dates or source design");
   const FrozenDrRecord r = read_frozen_dr_record(0, record, bp.design_cols);

@@ -9,6 +9,35 @@ namespace {
 
 constexpr int64_t kMaxIndexCount = INT_MAX;  // 2^31 - 1
 
+BoundedPanel read_bounded_panel(const char *routine, SEXP outcomes,
+                                SEXP post_a_index, SEXP post_obs_index,
+                                SEXP date_bounds, SEXP source_design) {
+  BoundedPanel bp;
+  std::memset(&bp, 0, sizeof(bp));
+  bp.outcome_count = check_typed_vector(0, outcomes, REALSXP, routine, "outcomes");
+  const R_xlen_t n_units =
+      check_typed_vector(0, post_a_index, INTSXP, routine, "posting A indices");
+  const R_xlen_t n_obs =
+      check_typed_vector(0, post_obs_index, INTSXP, routine, "posting outcomes");
+  if (n_units != n_obs || n_units < 1 || n_units > kMaxIndexCount)
+    raise_malformed(0, routine, "empty, oversized or unequal postings");
+  const MatrixShape bounds =
+      check_flat_matrix(0, routine, date_bounds, INTSXP, 2, -1, "date bounds");
+  const MatrixShape design =
+      check_flat_matrix(0, routine, source_design, REALSXP, -1, -1,
+                        "source design");
+  bp.outcomes = REAL(outcomes);
+  bp.posting_units = INTEGER(post_a_index);
+  bp.posting_observations = INTEGER(post_obs_index);
+  bp.posting_count = n_units;
+  bp.bounds = INTEGER(date_bounds);
+  bp.date_count = bounds.cols;
+  bp.design = REAL(source_design);
+  bp.design_rows = design.rows;
+  bp.design_cols = design.cols;
+  return bp;
+}
+
 }  // namespace
 
 MatrixShape check_flat_matrix(int held, const char *routine, SEXP x,
@@ -51,6 +80,20 @@ void check_operator_span(int held, const char *routine, int start, int count,
     raise_malformed(held, routine, "operator span outside its flat array");
 }
 
+int read_binary_flag(int held, const char *routine, SEXP x, const char *detail) {
+  if (TYPEOF(x) != INTSXP || OBJECT(x) || XLENGTH(x) != 1 ||
+      (INTEGER(x)[0] != 0 && INTEGER(x)[0] != 1))
+    raise_malformed(held, routine, detail);
+  return INTEGER(x)[0];
+}
+
+void check_index_range(int held, const char *routine, const int *v, int64_t n,
+                       int64_t upper, const char *detail) {
+  for (int64_t k = 0; k < n; ++k)
+    if (v[k] == NA_INTEGER || v[k] < 1 || v[k] > upper)
+      raise_malformed(held, routine, detail);
+}
+
 void refuse_record_alias(int held, SEXP out, SEXP record, int fields,
                          const char *message) {
   for (int f = 0; f < fields; ++f) {
@@ -59,33 +102,14 @@ void refuse_record_alias(int held, SEXP out, SEXP record, int fields,
   }
 }
 
-BoundedPanel read_bounded_panel(const char *routine, SEXP outcomes,
-                                SEXP post_a_index, SEXP post_obs_index,
-                                SEXP date_bounds, SEXP source_design) {
-  BoundedPanel bp;
-  std::memset(&bp, 0, sizeof(bp));
-  bp.outcome_count = check_typed_vector(0, outcomes, REALSXP, routine, "outcomes");
-  const R_xlen_t n_units =
-      check_typed_vector(0, post_a_index, INTSXP, routine, "posting A indices");
-  const R_xlen_t n_obs =
-      check_typed_vector(0, post_obs_index, INTSXP, routine, "posting outcomes");
-  if (n_units != n_obs || n_units < 1 || n_units > kMaxIndexCount)
-    raise_malformed(0, routine, "empty, oversized or unequal postings");
-  const MatrixShape bounds =
-      check_flat_matrix(0, routine, date_bounds, INTSXP, 2, -1, "date bounds");
-  const MatrixShape design =
-      check_flat_matrix(0, routine, source_design, REALSXP, -1, -1,
-                        "source design");
-  bp.outcomes = REAL(outcomes);
-  bp.posting_units = INTEGER(post_a_index);
-  bp.posting_observations = INTEGER(post_obs_index);
-  bp.posting_count = n_units;
-  bp.bounds = INTEGER(date_bounds);
-  bp.date_count = bounds.cols;
-  bp.design = REAL(source_design);
-  bp.design_rows = design.rows;
-  bp.design_cols = design.cols;
-  return bp;
+BoundedPanel read_sparse_chunk(const char *routine, PanelReader *rd,
+                               SEXP outcomes, SEXP post_a_index,
+                               SEXP post_obs_index, SEXP rows,
+                               SEXP cohort_index, SEXP a_index, SEXP w,
+                               SEXP date_bounds, SEXP source_design) {
+  read_frame(routine, rd, rows, cohort_index, a_index, w);
+  return read_bounded_panel(routine, outcomes, post_a_index, post_obs_index,
+                            date_bounds, source_design);
 }
 
 void check_date_bounds(int held, const char *routine, const BoundedPanel &bp) {

@@ -17,15 +17,6 @@ enum Field : int {
   kFieldCount
 };
 
-// Every entry of an integer field in 1..upper, else `detail`.
-void check_index_range(int held, const int *v, int64_t n, int64_t upper,
-                       const char *detail) {
-  for (int64_t k = 0; k < n; ++k) {
-    if (v[k] == NA_INTEGER || v[k] < 1 || v[k] > upper)
-      raise_malformed(held, kLabel, detail);
-  }
-}
-
 // A double field of exactly `length` entries, else the inconsistency detail.
 const double *double_field_of_length(int held, SEXP x, int64_t length) {
   if (TYPEOF(x) != REALSXP || OBJECT(x) || XLENGTH(x) != length)
@@ -48,11 +39,7 @@ FrozenDrRecord read_frozen_dr_record(int held, SEXP record, int design_cols) {
   SEXP f[kFieldCount];
   for (int k = 0; k < kFieldCount; ++k) f[k] = VECTOR_ELT(record, k);
 
-  SEXP intercept = f[kIntercept];
-  if (TYPEOF(intercept) != INTSXP || OBJECT(intercept) || XLENGTH(intercept) != 1 ||
-      (INTEGER(intercept)[0] != 0 && INTEGER(intercept)[0] != 1))
-    raise_malformed(held, kLabel, "invalid intercept flag");
-  r.intercept = INTEGER(intercept)[0];
+  r.intercept = read_binary_flag(held, kLabel, f[kIntercept], "invalid intercept flag");
 
   const R_xlen_t l = check_typed_vector(held, f[kOrCols], INTSXP, kLabel, "OR kept columns");
   const R_xlen_t g = check_typed_vector(held, f[kTrtCols], INTSXP, kLabel, "treatment columns");
@@ -111,13 +98,13 @@ FrozenDrRecord read_frozen_dr_record(int held, SEXP record, int design_cols) {
   r.forcing_supports = INTEGER(f[kForcingSupports]);
   r.model_supports = INTEGER(f[kModelSupports]);
   r.links = INTEGER(f[kLinks]);
-  check_index_range(held, r.or_cols, l, design_cols, "OR column outside source design");
-  check_index_range(held, r.trt_cols, g, design_cols,
+  check_index_range(held, kLabel, r.or_cols, l, design_cols, "OR column outside source design");
+  check_index_range(held, kLabel, r.trt_cols, g, design_cols,
                     "treatment column outside source design");
-  check_index_range(held, r.controls, o, r.m_s, "global control outside supports");
-  check_index_range(held, r.forcing_supports, n_f, r.m_s, "global forcing outside supports");
-  check_index_range(held, r.model_supports, t, r.m_s, "model support outside supports");
-  check_index_range(held, r.links, e, e, "link position outside requested columns");
+  check_index_range(held, kLabel, r.controls, o, r.m_s, "global control outside supports");
+  check_index_range(held, kLabel, r.forcing_supports, n_f, r.m_s, "global forcing outside supports");
+  check_index_range(held, kLabel, r.model_supports, t, r.m_s, "model support outside supports");
+  check_index_range(held, kLabel, r.links, e, e, "link position outside requested columns");
 
   check_frozen_finite(held, kLabel, record, kFieldCount);
 

@@ -56,12 +56,6 @@ R_xlen_t flat_length(SEXP x, SEXPTYPE type, const char *label) {
   return check_typed_vector(0, x, type, kRoutine, label);
 }
 
-void check_range(const int *v, int64_t n, int upper, const char *detail) {
-  for (int64_t q = 0; q < n; ++q)
-    if (v[q] == NA_INTEGER || v[q] < 1 || v[q] > upper)
-      raise_malformed(0, kRoutine, detail);
-}
-
 bool same_dates(const FrozenOr &r, int j, int q) {
   return r.supports[3 * (int64_t)j + 1] == r.supports[3 * (int64_t)q + 1] &&
          r.supports[3 * (int64_t)j + 2] == r.supports[3 * (int64_t)q + 2];
@@ -71,11 +65,7 @@ FrozenOr read_frozen_or(SEXP record, const BoundedPanel &bp) {
   FrozenOr r{};
   SEXP f[kFieldCount];
   for (int q = 0; q < kFieldCount; ++q) f[q] = VECTOR_ELT(record, q);
-  SEXP intercept = f[kIntercept];
-  if (TYPEOF(intercept) != INTSXP || OBJECT(intercept) || XLENGTH(intercept) != 1 ||
-      (INTEGER(intercept)[0] != 0 && INTEGER(intercept)[0] != 1))
-    raise_malformed(0, kRoutine, "invalid intercept flag");
-  r.intercept = INTEGER(intercept)[0];
+  r.intercept = read_binary_flag(0, kRoutine, f[kIntercept], "invalid intercept flag");
   r.n_s = check_flat_matrix(0, kRoutine, f[kSupports], INTSXP, 3, -1, "supports").cols;
   check_flat_matrix(0, kRoutine, f[kSupportPar], REALSXP, 3, r.n_s, "support parameters");
   r.n_b = check_flat_matrix(0, kRoutine, f[kBlocks], INTSXP, 6, -1, "blocks").cols;
@@ -107,9 +97,9 @@ FrozenOr read_frozen_or(SEXP record, const BoundedPanel &bp) {
   r.kept = INTEGER(f[kKept]);
   r.controls = INTEGER(f[kControls]);
   r.forcing_supports = INTEGER(f[kForcingSupports]);
-  check_range(r.kept, k, bp.design_cols, "kept column outside design");
-  check_range(r.controls, n_c, r.n_s, "control position outside supports");
-  check_range(r.forcing_supports, n_fs, r.n_s, "forcing position outside supports");
+  check_index_range(0, kRoutine, r.kept, k, bp.design_cols, "kept column outside design");
+  check_index_range(0, kRoutine, r.controls, n_c, r.n_s, "control position outside supports");
+  check_index_range(0, kRoutine, r.forcing_supports, n_fs, r.n_s, "forcing position outside supports");
   check_frozen_finite(0, kRoutine, record, kFieldCount);
 
   r.supports = INTEGER(f[kSupports]);
@@ -309,9 +299,9 @@ SEXP C_gmm_or_sparse_if(SEXP outcomes, SEXP post_a_index, SEXP post_obs_index,
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
   PanelReader rd;
-  read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
-  const BoundedPanel bp = read_bounded_panel(kRoutine, outcomes, post_a_index,
-                                             post_obs_index, date_bounds, source_design);
+  const BoundedPanel bp = read_sparse_chunk(kRoutine, &rd, outcomes, post_a_index, post_obs_index,
+                                            rows, cohort_index, a_index, w, date_bounds,
+                                            source_design);
   if (!bounded_extent_usable(bp) || TYPEOF(record) != VECSXP || OBJECT(record) ||
       XLENGTH(record) != kFieldCount)
     raise_malformed(0, kRoutine, "empty dates/design or invalid frozen operator record");

@@ -51,11 +51,6 @@ struct FixedOperators {
   int L;
 };
 
-void check_range(const int *v, int64_t n, int upper, const char *detail) {
-  for (int64_t q = 0; q < n; ++q)
-    if (v[q] == NA_INTEGER || v[q] < 1 || v[q] > upper) raise_malformed(0, kRoutine, detail);
-}
-
 FixedOperators read_fixed_operators(SEXP record, SEXP source_design, int G,
                                     MatrixShape *design_shape) {
   if (TYPEOF(record) != VECSXP || OBJECT(record) || XLENGTH(record) != kFieldCount)
@@ -63,11 +58,7 @@ FixedOperators read_fixed_operators(SEXP record, SEXP source_design, int G,
   SEXP f[kFieldCount];
   for (int q = 0; q < kFieldCount; ++q) f[q] = VECTOR_ELT(record, q);
   FixedOperators r{};
-  SEXP mode = f[kMode];
-  if (TYPEOF(mode) != INTSXP || OBJECT(mode) || XLENGTH(mode) != 1 ||
-      (INTEGER(mode)[0] != 0 && INTEGER(mode)[0] != 1))
-    raise_malformed(0, kRoutine, "invalid mode");
-  r.mode = INTEGER(mode)[0];
+  r.mode = read_binary_flag(0, kRoutine, f[kMode], "invalid mode");
   const MatrixShape design =
       check_flat_matrix(0, kRoutine, source_design, REALSXP, -1, -1, "source design");
   *design_shape = design;
@@ -107,11 +98,11 @@ FixedOperators read_fixed_operators(SEXP record, SEXP source_design, int G,
   r.risk_cohorts = INTEGER(f[kRiskCohorts]);
   r.treatment_cols = INTEGER(f[kTreatmentCols]);
   r.link_models = INTEGER(f[kLinkModels]);
-  check_range(r.kept, k, design.cols, "kept column outside frame design");
-  check_range(r.control_cohorts, r.n_controls, INT_MAX, "invalid control cohort");
-  check_range(r.risk_cohorts, r.n_risk, INT_MAX, "invalid risk cohort");
-  check_range(r.treatment_cols, n_t, design.cols, "treatment column outside frame design");
-  check_range(r.link_models, L, r.n_m, "link model outside frozen models");
+  check_index_range(0, kRoutine, r.kept, k, design.cols, "kept column outside frame design");
+  check_index_range(0, kRoutine, r.control_cohorts, r.n_controls, INT_MAX, "invalid control cohort");
+  check_index_range(0, kRoutine, r.risk_cohorts, r.n_risk, INT_MAX, "invalid risk cohort");
+  check_index_range(0, kRoutine, r.treatment_cols, n_t, design.cols, "treatment column outside frame design");
+  check_index_range(0, kRoutine, r.link_models, L, r.n_m, "link model outside frozen models");
   check_frozen_finite(0, kRoutine, record, kFieldCount);
 
   r.blocks = INTEGER(f[kBlocks]);

@@ -43,6 +43,12 @@ void check_frozen_finite(int held, const char *routine, SEXP record,
 void check_operator_span(int held, const char *routine, int start, int count,
                          int64_t length);
 
+// An integer field of length 1 holding 0 or 1, else `detail`.
+int read_binary_flag(int held, const char *routine, SEXP x, const char *detail);
+// Every entry of an integer field in 1..upper, else `detail`.
+void check_index_range(int held, const char *routine, const int *v, int64_t n,
+                       int64_t upper, const char *detail);
+
 // ---- frozen DR operator record ------------------------------------------------
 // The twenty-field record of the sparse DR kernels. Matrices are
 // column-major with one column per item.
@@ -99,13 +105,17 @@ struct BoundedPanel {
   int design_rows;
   int design_cols;
 };
-// `outcomes` double, `posting A indices` and `posting outcomes` integer of
-// one length in 1..2^31 - 1 ("empty, oversized or unequal postings"), then
-// `date bounds` (integer, 2 rows) and `source design` (double) as flat
-// matrices. D and the design extent are left to the caller's own message.
-BoundedPanel read_bounded_panel(const char *routine, SEXP outcomes,
-                                SEXP post_a_index, SEXP post_obs_index,
-                                SEXP date_bounds, SEXP source_design);
+// The chunk of a bounded-layout kernel, checked in this order: read_frame
+// on the frame arrays; `outcomes` double, `posting A indices` and `posting
+// outcomes` integer of one length in 1..2^31 - 1 ("empty, oversized or
+// unequal postings"); `date bounds` (integer, 2 rows) and `source design`
+// (double) as flat matrices. D and the design extent are left to the
+// caller's own message (bounded_extent_usable).
+BoundedPanel read_sparse_chunk(const char *routine, PanelReader *rd,
+                               SEXP outcomes, SEXP post_a_index,
+                               SEXP post_obs_index, SEXP rows,
+                               SEXP cohort_index, SEXP a_index, SEXP w,
+                               SEXP date_bounds, SEXP source_design);
 // D in 1..2^30 - 1 and a source design with rows and columns.
 inline bool bounded_extent_usable(const BoundedPanel &bp) {
   return bp.date_count >= 1 && bp.date_count <= 1073741823 && bp.design_rows >= 1 &&

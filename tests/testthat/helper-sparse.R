@@ -466,6 +466,19 @@ complete_from_separate <- function(desc, v11) {
        as.vector(desc[[10]]), link_models)
 }
 
+# ---- estimators refitted under perturbed weights ------------------------------------
+
+# Central differences of effect(panel, w)$theta in each unit's log-weight,
+# every fit rerun: the influence each unit carries when phi is scaled so that
+# the effect moves by phi_i for a relative change of w_i.
+weight_derivative <- function(panel, effect, h = 1e-6) {
+  vapply(seq_along(panel$w), function(i) {
+    up <- panel$w; up[i] <- up[i] * (1 + h)
+    down <- panel$w; down[i] <- down[i] * (1 - h)
+    (effect(panel, up)$theta - effect(panel, down)$theta) / (2 * h)
+  }, numeric(1))
+}
+
 # ---- an OR estimator with a covariate regression ----------------------------------
 
 # The OR effect of cohort 1 against control cohort 3 between dates 2 and 4

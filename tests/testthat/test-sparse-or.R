@@ -156,13 +156,7 @@ test_that("the sparse OR influence is the derivative of the OR effect in each un
   args <- or_sparse_args(fx, or_effect_record(fit))
   out <- sparse_call("C_gmm_or_sparse_if", args)
   expect_identical(out$status, integer(4))
-  # central differences of the refitted effect in log-weight
-  h <- 1e-6
-  derivative <- vapply(seq_along(p$w), function(i) {
-    up <- p$w; up[i] <- up[i] * (1 + h)
-    down <- p$w; down[i] <- down[i] * (1 - h)
-    (or_effect(p, up)$theta - or_effect(p, down)$theta) / (2 * h)
-  }, numeric(1))
+  derivative <- weight_derivative(p, or_effect)
   expect_true(any(abs(derivative) > 0.01))
   expect_equal(out$phi[, 1], derivative, tolerance = 1e-7)
 })

@@ -164,12 +164,7 @@ test_that("the separate DR influence is the derivative of the DR effect in each 
   records <- dr_effect_records(fit)
   out <- sparse_call("C_gmm_dr_separate_sparse_if", separate_args(fx, records))
   expect_identical(out$status, integer(4))
-  h <- 1e-6
-  derivative <- vapply(seq_along(p$w), function(i) {
-    up <- p$w; up[i] <- up[i] * (1 + h)
-    down <- p$w; down[i] <- down[i] * (1 - h)
-    (dr_effect(p, up)$theta - dr_effect(p, down)$theta) / (2 * h)
-  }, numeric(1))
+  derivative <- weight_derivative(p, dr_effect)
   expect_true(any(abs(derivative) > 0.01))
   expect_equal(out$phi[, 1], derivative, tolerance = 1e-6)
   # the complete-panel kernel gives the same influence
