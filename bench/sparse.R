@@ -8,7 +8,10 @@
 #   sparse DR        C_gmm_dr_sparse_prepare then C_gmm_dr_sparse_assemble:
 #                    one OR column, one global beta block, one treatment
 #                    model on two treatment columns
-#   vectorised R     the same quantities over the whole panel at once
+#   vectorised R     the same quantities over the whole panel at once, with
+#                    the differences read by slot arithmetic or, as the
+#                    bounded layout requires, by matching units in each
+#                    date's posting block
 # All kernels run in chunks of `chunk` rows. Rows per second count frame
 # rows per run; mem_alloc is what bench::mark records as allocated on the R
 # heap during one run (outputs and the kernels' transient scratch).
@@ -62,10 +65,19 @@ native_or_chunk <- function() {
                  matrix(c(1L, 1L, 3L, 2L), 2), lnk_par, NULL, NULL)
   out
 }
+# Differences by slot arithmetic (valid only because every unit is posted at
+# every date) and, as the bounded layout must, by looking each unit up in its
+# date's posting block.
 dy <- function() y[date_start[t] + a_index - 1L] - y[date_start[s] + a_index - 1L]
+dy_bounded <- function() {
+  at <- function(d) {
+    block <- bounds[1, d]:bounds[2, d]
+    y[post_obs_index[block[match(a_index, post_a_index[block])]]]
+  }
+  at(t) - at(s)
+}
 rate <- function(j, cohort) ifelse(cohort_index == cohort, (w * (1 - sup_par[1, j])) / sup_par[2, j], 0)
-r_or <- function() {
-  d <- dy()
+r_or <- function(d = dy()) {
   own <- function(cohort, alpha, z) ifelse(cohort_index == cohort, (w * z) * (d - alpha), 0)
   block1 <- ((own(3L, 0.3, 0.7) + own(2L, 0.3, 1.1)) + (0.5 * rate(2, 3L) - 0.25 * rate(3, 2L))) / 4
   block2 <- (own(3L, -0.2, 0.7) + 1.5 * rate(2, 3L)) / 3
@@ -95,8 +107,7 @@ native_dr <- function() {
   }
   out
 }
-r_dr <- function() {
-  d <- dy()
+r_dr <- function(d = dy()) {
   up <- cbind(rate(1, 1L), rate(2, 3L), rate(3, 2L))
   control <- cohort_index == 3L
   e_blk <- (d - 0.3) - (0.9 * Z[, 2]) * 0.4
@@ -121,13 +132,16 @@ last_rows <- tail(chunks, 1)[[1]]
 stopifnot(isTRUE(all.equal(native_or_sparse()$phi, r_or()[last_rows, ], check.attributes = FALSE)))
 stopifnot(isTRUE(all.equal(native_or_chunk()$phi, r_or()[last_rows, ], check.attributes = FALSE)))
 stopifnot(isTRUE(all.equal(native_dr()$phi[, 1], r_dr()[last_rows])))
+stopifnot(identical(dy(), dy_bounded()))
 
 timings <- bench::mark(
   `sparse OR (native)` = native_or_sparse(),
   `cp08 OR chunk (native)` = native_or_chunk(),
-  `OR IF (R)` = r_or(),
+  `OR IF (R, slot arithmetic)` = r_or(),
+  `OR IF (R, bounded lookup)` = r_or(dy_bounded()),
   `sparse DR prepare + assemble (native)` = native_dr(),
-  `DR IF (R)` = r_dr(),
+  `DR IF (R, slot arithmetic)` = r_dr(),
+  `DR IF (R, bounded lookup)` = r_dr(dy_bounded()),
   check = FALSE, min_iterations = 3, filter_gc = FALSE
 )
 table <- data.frame(
