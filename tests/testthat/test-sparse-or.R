@@ -86,11 +86,23 @@ test_that("data failures stop at the failing row with complete rows before it", 
   bad$outcomes[obs_at(4)] <- 1e308
   bad$outcomes[obs_at(2)] <- -1e308
   expect_identical(sparse_call("C_gmm_or_sparse_if", bad)$status, c(3L, 1L, j, row5))
-  # an output that overflows: a large finite difference through the divisor
+})
+
+test_that("a non-finite output in link 3 of chunk row 5 stops there with the row's earlier links filled", {
+  fx <- sparse_fixture()
+  args <- or_sparse_args(fx)
+  # link 3 targets support 3 (cohort 2); the chunk's fifth row is its first
+  # row of cohort 2
+  cohort2 <- which(fx$panel$cohort_index == 2L)
+  args$rows <- c(setdiff(1:12, cohort2)[1:4], cohort2[1])
+  full <- sparse_call("C_gmm_or_sparse_if", args)$phi
   bad <- args
-  bad$record[[16]][2, ] <- 1e-308
+  bad$record[[16]][2, 3] <- 1e-308
   out <- sparse_call("C_gmm_or_sparse_if", bad)
-  expect_identical(out$status[c(1, 2)], c(5L, 3L))
+  expect_identical(out$status, c(5L, 3L, 3L, 5L))
+  expect_identical(out$phi[1:4, ], full[1:4, ])
+  expect_identical(out$phi[5, 1:2], full[5, 1:2])
+  expect_false(is.finite(out$phi[5, 3]))
 })
 
 test_that("malformed sparse OR arguments are refused with their messages", {
