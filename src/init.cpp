@@ -7,6 +7,7 @@
 #include "interval/interval.h"
 #include "propensity/propensity.h"
 #include "reconstruction/reconstruction.h"
+#include "sparse/sparse.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -18,6 +19,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_legacy_ipw_chunk, 9),
     ROUTINE(C_gmm_pair_operation_create, 9),
     ROUTINE(C_gmm_pair_operation_query, 6),
+    ROUTINE(C_gmm_dr_separate_sparse_if, 12),
+    ROUTINE(C_gmm_dr_sparse_prepare, 11),
+    ROUTINE(C_gmm_dr_sparse_assemble, 7),
+    ROUTINE(C_gmm_or_sparse_if, 11),
     ROUTINE(C_gmm_native_status, 0),
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
@@ -33,6 +38,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_fit_pass1, 15),
     ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
+    ROUTINE(C_gmm_separate_complete_if, 12),
     ROUTINE(C_gmm_if_unit_batch, 10),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
     ROUTINE(C_vask_logit_exact_alias, 1),
