@@ -1,0 +1,173 @@
+# Fixtures and independent reference computations for the CPT accumulator
+# and the Cramer-von Mises multiplier bootstrap: everything here is plain R,
+# loops over rows, units and grid points, written from the formulas.
+
+cpt <- function(name, ...) native(paste0("C_vask_cpt_", name), ...)
+
+# Distinct rows in order of first appearance, compared bit for bit after
+# turning -0 into +0.
+ref_distinct_grid <- function(x) {
+  key <- apply(x + 0, 1, function(r) paste(sprintf("%a", r), collapse = ","))
+  if (ncol(x) == 0) key <- rep("", nrow(x))
+  first <- which(!duplicated(key))
+  map <- match(key, key[first])
+  list(z = x[first, , drop = FALSE], first = first, map = map,
+       mult = tabulate(map, length(first)), M = nrow(x),
+       n_distinct = length(first))
+}
+
+# out[g, ] = sum of values[i, ] over active points a_i with z[a_i, ] <= z[g, ].
+ref_dominance <- function(z, active, values) {
+  out <- matrix(0, nrow(z), ncol(values))
+  for (g in seq_len(nrow(z))) {
+    for (i in seq_along(active)) {
+      if (all(z[active[i], ] <= z[g, ])) out[g, ] <- out[g, ] + values[i, ]
+    }
+  }
+  out
+}
+
+# A simulated accumulator input: U units on a lattice of q covariates (so
+# units share grid points), D clusters, `blocks` row blocks of n rows each.
+cpt_design <- function(U = 30, D = 4, q = 2, K = 2, C = 2, n = 40, blocks = 2,
+                       levels = 4, keep_rows = 1L, seed = 1) {
+  set.seed(seed)
+  X <- matrix(sample(seq_len(levels) - 1, U * q, TRUE) / 2, U, q)
+  grid <- ref_distinct_grid(X)
+  unit_cluster <- sample.int(D, U, TRUE)
+  sparse <- function(r, c) matrix(rnorm(r * c) * rbinom(r * c, 1, 0.7), r, c)
+  pieces <- lapply(seq_len(blocks), function(b) list(
+    units = sample.int(U, n, TRUE),
+    Kw = matrix(runif(n * K), n, K), Ky = matrix(rnorm(n * K), n, K),
+    Xg = sparse(n, C), Xc = sparse(n, C), P = sparse(C, K), a = rnorm(K)))
+  list(U = U, D = D, q = q, K = K, C = C, X = X, grid = grid,
+       G = grid$n_distinct, unit_grid = grid$map, unit_cluster = unit_cluster,
+       keep_rows = keep_rows, pieces = pieces,
+       params = list(1.5, runif(K, 0.5, 2), runif(K, 0.5, 2), nrow(X), 2.5))
+}
+
+cpt_dims <- function(d) as.integer(c(d$G, d$K, d$C, d$D, d$U, d$keep_rows))
+
+cpt_add <- function(acc, d, p) {
+  cpt("acc_add_piece", acc, p$units, p$Kw, p$Ky, p$Xg, p$Xc, p$P, p$a,
+      d$unit_grid, d$unit_cluster)
+}
+
+cpt_finalize <- function(acc, d, params = d$params) {
+  cpt("acc_finalize", acc, d$grid$z, d$grid$mult, d$unit_grid,
+      d$unit_cluster, params)
+}
+
+cpt_filled <- function(d) {
+  acc <- cpt("acc_init", cpt_dims(d))
+  for (p in d$pieces) stopifnot(isTRUE(cpt_add(acc, d, p)))
+  acc
+}
+
+# The finalized piece, from the rows themselves: loops over rows, units and
+# grid points, no accumulator.
+ref_piece <- function(d) {
+  G <- d$G; K <- d$K; C <- d$C; D <- d$D; U <- d$U; z <- d$grid$z
+  V <- d$params[[1]]; e <- d$params[[2]]; f <- d$params[[3]]
+  s <- d$params[[5]]; h <- 1 / f; gk <- e / f
+  below <- function(a, g) all(z[a, ] <= z[g, ])
+  kappa_below <- matrix(0, G, K); xi_below <- matrix(0, G, C)
+  kappa_all <- numeric(K); xi_all <- numeric(C); cross <- matrix(0, C, K)
+  AggX <- matrix(0, D, C); AggK <- matrix(0, D, K); total <- numeric(K)
+  unit_a <- numeric(U); unit_kappa <- matrix(0, U, K); unit_xi <- matrix(0, U, C)
+  for (p in d$pieces) {
+    cross <- cross + p$P
+    for (i in seq_along(p$units)) {
+      u <- p$units[i]; gu <- d$unit_grid[u]; l <- d$unit_cluster[u]
+      for (k in seq_len(K)) {
+        y <- p$Kw[i, k] * p$Ky[i, k]
+        kappa_all[k] <- kappa_all[k] + y * h[k]
+        for (g in seq_len(G)) if (below(gu, g))
+          kappa_below[g, k] <- kappa_below[g, k] + y * h[k]
+        AggK[l, k] <- AggK[l, k] + p$Kw[i, k]
+        unit_a[u] <- unit_a[u] + y * p$a[k]
+        unit_kappa[u, k] <- unit_kappa[u, k] + p$Kw[i, k]
+        total[k] <- total[k] + p$Kw[i, k]
+      }
+      for (c in seq_len(C)) {
+        xi_all[c] <- xi_all[c] + p$Xg[i, c]
+        for (g in seq_len(G)) if (below(gu, g))
+          xi_below[g, c] <- xi_below[g, c] + p$Xg[i, c]
+        AggX[l, c] <- AggX[l, c] + p$Xc[i, c]
+        unit_xi[u, c] <- unit_xi[u, c] + p$Xc[i, c]
+      }
+    }
+  }
+  Rmat <- kappa_below / s
+  Lmat <- matrix(0, C, G)
+  for (g in seq_len(G)) for (c in seq_len(C))
+    Lmat[c, g] <- (xi_below[g, c] - sum(Rmat[g, ] * gk * cross[c, ])) / s
+  R1 <- kappa_all / s
+  key <- d$G * (d$unit_cluster - 1) + d$unit_grid
+  sums <- tapply(unit_a, key, sum)
+  sums <- sums[sums != 0]
+  keys <- as.numeric(names(sums))
+  list(J = V * as.vector(Rmat %*% e), mult = as.double(d$grid$mult),
+       M = as.integer(d$params[[4]]), Rmat = Rmat, Lmat = Lmat, AggX = AggX,
+       AggK = sweep(AggK, 2, gk, "*"),
+       A_k = as.integer((keys - 1) %/% G + 1),
+       A_d = as.integer((keys - 1) %% G + 1), A_v = as.vector(sums),
+       mu1 = sum(R1 * e),
+       L1 = as.vector((xi_all - cross %*% (R1 * gk)) / s), R1 = R1,
+       accumulated = total / s,
+       rows = if (d$keep_rows == 1L) list(
+         A = unit_a, kappa = sweep(unit_kappa, 2, gk, "*"), xi = unit_xi,
+         map = d$unit_grid))
+}
+
+# The bootstrap statistic of draws W (B x D) over pieces, from the cluster
+# contributions F_l(g) formed point by point.
+ref_cvmb <- function(W, pieces, n) {
+  stat <- numeric(nrow(W))
+  for (p in pieces) {
+    z <- p$zd
+    for (g in seq_len(nrow(z))) {
+      F <- numeric(ncol(W))
+      for (m in seq_along(p$A_v)) {
+        if (all(z[p$A_d[m], ] <= z[g, ]))
+          F[p$A_k[m]] <- F[p$A_k[m]] + p$A_v[m]
+      }
+      for (l in seq_len(ncol(W))) {
+        F[l] <- F[l] - sum(p$AggK[l, ] * p$Rmat[g, ]) + sum(p$AggX[l, ] * p$Lmat[, g])
+      }
+      if (p$mult[g] != 0) {
+        for (b in seq_len(nrow(W))) {
+          x <- sum(W[b, ] * F)
+          stat[b] <- stat[b] + (x / n)^2 * (p$mult[g] * (n / p$M))
+        }
+      }
+    }
+  }
+  stat
+}
+
+# Resident memory of this R process, in MiB (Linux).
+resident_mib <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
+}
+
+# Dominance sums of `values` (G x w; rows of zeros are inactive points) over
+# grid `z`, through an accumulator whose grid point g receives exactly
+# values[g, ] and a finalization that scales nothing.
+dominance_via_finalize <- function(z, values) {
+  G <- nrow(z); w <- ncol(values)
+  acc <- cpt("acc_init", as.integer(c(G, w, 0L, 1L, G, 0L)))
+  empty <- matrix(0, G, 0)
+  stopifnot(isTRUE(cpt("acc_add_piece", acc, seq_len(G), matrix(1, G, w),
+                       values, empty, empty, matrix(0, 0, w), rep(1, w),
+                       seq_len(G), rep(1L, G))))
+  piece <- cpt("acc_finalize", acc, z, rep(1L, G), seq_len(G), rep(1L, G),
+               list(1, rep(1, w), rep(1, w), G, 1))
+  piece$Rmat
+}
+
+ref_dominance_of <- function(z, values) {
+  active <- which(rowSums(values != 0) > 0)
+  ref_dominance(z, active, values[active, , drop = FALSE])
+}
