@@ -146,10 +146,11 @@ ref_cvmb <- function(W, pieces, n) {
   stat
 }
 
-# Resident memory of this R process, in MiB (Linux).
-resident_mib <- function() {
+# Mapped (virtual) memory of this R process, in MiB (Linux): large zeroed
+# blocks are mapped at once but become resident only when written.
+mapped_mib <- function() {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmSize", status, value = TRUE))) / 1024
 }
 
 # Dominance sums of `values` (G x w; rows of zeros are inactive points) over
@@ -170,4 +171,167 @@ dominance_via_finalize <- function(z, values) {
 ref_dominance_of <- function(z, values) {
   active <- which(rowSums(values != 0) > 0)
   ref_dominance(z, active, values[active, , drop = FALSE])
+}
+
+# In-order sum (R's sum() accumulates in extended precision).
+plain_sum <- function(x) {
+  s <- 0
+  for (v in x) s <- s + v
+  s
+}
+
+# The blocks the fused add forms for its m selected rows, written out from
+# the layout table: Kw, Ky, a, the xi rows Xg and the cross block P.
+fast_blocks <- function(layout, vectors, matrices, params) {
+  b <- vectors
+  m <- length(b[[1]])
+  if (layout == 1L) {
+    Kw <- cbind(b[[2]] * b[[1]], (1 - b[[1]]) * b[[2]] * b[[3]])
+    Ky <- cbind(b[[5]], b[[5]])
+    a <- c(1 / params[1], -1 / params[2])
+    nz <- params[3]; nw <- params[4]; flag <- params[5]
+    Z <- matrices[[1]]; W <- matrices[[2]]; T <- matrices[[3]]
+  } else {
+    Kw <- cbind(b[[1]]); Ky <- cbind(b[[2]])
+    a <- 1 / params[1]
+    nz <- params[2]; nw <- 0; flag <- params[3]
+    Z <- matrices[[1]]; W <- NULL; T <- matrices[[2]]
+  }
+  K <- ncol(Kw)
+  t <- 0; w <- 0
+  for (k in seq_len(K)) {
+    t <- t + Kw[, k] * Ky[, k] * a[k]
+    w <- w + a[k] * Kw[, k]
+  }
+  cols <- list()
+  for (j in seq_len(nz)) cols[[length(cols) + 1]] <- ifelse(Z[, j] == 0, 0, t * Z[, j])
+  for (j in seq_len(nw)) {
+    v <- a[2] * Kw[, 2] * Ky[, 2] * (W[, j] * b[[4]])
+    cols[[length(cols) + 1]] <- ifelse(b[[4]] == 0 | W[, j] == 0, 0, v)
+  }
+  if (flag != 0) cols[[length(cols) + 1]] <- -w
+  for (j in seq_len(if (is.null(T)) 0 else ncol(T)))
+    cols[[length(cols) + 1]] <- ifelse(T[, j] == 0, 0, -T[, j] * w)
+  Xg <- matrix(unlist(cols), m, length(cols))
+  P <- matrix(0, ncol(Xg), K)
+  for (j in seq_len(nz)) for (k in seq_len(K)) {
+    keep <- Z[, j] != 0
+    P[j, k] <- plain_sum(Kw[keep, k] * Z[keep, j])
+  }
+  for (j in seq_len(nw)) {
+    keep <- W[, j] != 0
+    P[nz + j, 2] <- plain_sum(Kw[keep, 2] * W[keep, j] * b[[4]][keep])
+  }
+  list(Kw = Kw, Ky = Ky, a = a, Xg = Xg, P = P)
+}
+
+# A fused-add call of `layout` on design d (its C must be nz + nw + flag +
+# nt + the Xc columns' count is given by xc).
+fast_call_args <- function(d, layout, m = 25L, seed = 2) {
+  set.seed(seed)
+  n <- 30L
+  units <- sample.int(d$U, n, TRUE)
+  sel <- sample.int(n, m, TRUE)
+  sparse <- function(r, c) matrix(rnorm(r * c) * rbinom(r * c, 1, 0.6), r, c)
+  if (layout == 1L) {
+    vectors <- list(as.double(rbinom(m, 1, 0.4)), runif(m, 0.5, 2), runif(m, 0.2, 3),
+                    rnorm(m) * rbinom(m, 1, 0.7), rnorm(m))
+    matrices <- list(sparse(m, 2), sparse(m, 1), sparse(m, 1))
+    params <- c(0.4, 0.7, 2, 1, 1)
+  } else {
+    vectors <- list(runif(m), rnorm(m))
+    matrices <- list(sparse(m, 2), sparse(m, 2))
+    params <- c(0.6, 2, 1)
+  }
+  # The Xc columns: a vector, a NULL and a matrix over all n rows.
+  xc <- list(rnorm(n), NULL, sparse(n, d$C - 1L))
+  list(acc = NULL, layout = layout, units = units, sel = sel,
+       vectors = vectors, matrices = matrices, xc = xc, params = params,
+       unit_grid = d$unit_grid, unit_cluster = d$unit_cluster)
+}
+
+cpt_add_fast <- function(args) do.call(.Call, c(list(vask:::C_vask_cpt_acc_add_fast), unname(args)))
+
+# The functions of the demonstration, without running its example.
+cvm_pretest_demo <- function() {
+  file <- system.file("demo", "cvm_pretest.R", package = "vask")
+  if (!nzchar(file)) file <- test_path("..", "..", "demo", "cvm_pretest.R")
+  env <- new.env()
+  env$vask_demo_quiet <- TRUE
+  sys.source(file, envir = env)
+  env
+}
+
+# Finalized pieces of a few designs, extended by their grids, for the
+# bootstrap: D clusters shared, q covariates each.
+cpt_pieces <- function(qs, D = 4L, seed = 20) {
+  lapply(seq_along(qs), function(i) {
+    d <- cpt_design(q = qs[i], D = D, K = 1L + i %% 2L, C = i %% 3L,
+                    levels = 3L + i, seed = seed + i)
+    piece <- cpt_finalize(cpt_filled(d), d)
+    piece$zd <- d$grid$z
+    piece
+  })
+}
+
+# A copy of an argument list whose vectors share no storage with the
+# originals (environments, functions and language objects are kept as the
+# same objects), to tell with identical() whether a call changed anything.
+snapshot_args <- function(a) {
+  if (is.list(a) && !is.pairlist(a)) {
+    out <- lapply(a, snapshot_args)
+    attributes(out) <- attributes(a)
+    out
+  } else if (is.atomic(a) && !is.null(a)) {
+    unserialize(serialize(a, NULL))
+  } else {
+    a
+  }
+}
+
+# Calls `routine` with each argument (or, for `elements`, each element of
+# the named list argument) replaced by each hostile value, and with hostile
+# entries written into the integer vectors named in `indices`. Returns the
+# labels of calls that raised, warned, gave an answer `acceptable` refuses,
+# or changed an argument.
+cpt_hostile_sweep <- function(routine, make_args, acceptable, elements = NULL,
+                              indices = character(0)) {
+  bad <- character(0)
+  run <- function(label, args) {
+    before <- snapshot_args(args)
+    warned <- FALSE
+    outcome <- tryCatch(withCallingHandlers(
+      list(value = do.call(.Call, c(list(routine), unname(args)), quote = TRUE)),
+      warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      }), error = function(e) list(error = conditionMessage(e)))
+    if (!is.null(outcome$error)) return(paste(label, "raised:", outcome$error))
+    if (warned) return(paste(label, "warned"))
+    if (!acceptable(outcome$value)) return(paste(label, "answered", class(outcome$value)[1]))
+    if (!identical(args, before)) return(paste(label, "changed an argument"))
+    character(0)
+  }
+  pool <- names(hostile_pool())
+  for (position in seq_along(make_args())) for (name in pool) {
+    args <- make_args()
+    args[position] <- list(hostile_pool()[[name]])
+    bad <- c(bad, run(sprintf("argument %d <- %s", position, name), args))
+  }
+  for (slot in names(elements)) {
+    for (e in elements[[slot]]) for (name in pool) {
+      args <- make_args()
+      args[[slot]][[1]][e] <- list(hostile_pool()[[name]])
+      bad <- c(bad, run(sprintf("%s[[1]]$%s <- %s", slot, e, name), args))
+    }
+  }
+  for (slot in indices) {
+    n <- length(make_args()[[slot]])
+    for (at in unique(c(1L, n))) for (v in list(NA_integer_, 0L, -1L, .Machine$integer.max, n + 1L)) {
+      args <- make_args()
+      args[[slot]][at] <- v
+      bad <- c(bad, run(sprintf("%s[%d] <- %s", slot, at, format(v)), args))
+    }
+  }
+  bad
 }
