@@ -6,6 +6,9 @@
 # R; for one column also against the sort-and-cumsum a careful R user would
 # write. The naive computation at G = 1e5 would take minutes: it is timed on
 # the first 2000 grid points and scaled by G / 2000 (reported as such).
+# Times are CPU seconds of this process (user + system), which a machine
+# shared with other work inflates less than elapsed time; memory is what R
+# allocates during one call (bench::mark), the native scratch included.
 #
 # Run from the repository root after installing the package, e.g.
 #   Rscript bench/cpt.R
@@ -37,6 +40,13 @@ sorted_sums <- function(z, v) {
   cumsum(v[o])[findInterval(z[, 1], z[o, 1])]
 }
 
+cpu_seconds <- function(expr, reps) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  t <- system.time(for (i in seq_len(reps)) eval(expr, env))
+  (t[["user.self"]] + t[["sys.self"]]) / reps
+}
+
 set.seed(7)
 rows <- list()
 for (vc in 1:3) {
@@ -48,19 +58,17 @@ for (vc in 1:3) {
       stopifnot(isTRUE(all.equal(native_statistic(piece), mean(naive_sums(z, v)^2))))
       if (vc == 1) stopifnot(isTRUE(all.equal(sorted_sums(z, v), naive_sums(z, v))))
     }
-    m <- bench::mark(native = native_statistic(piece), iterations = if (G < 1e5) 10 else if (vc < 3) 3 else 1,
-                     check = FALSE, filter_gc = FALSE)
-    native_s <- as.numeric(m$median)
+    reps <- if (G == 1e3) 200L else if (G == 1e4 && vc < 3) 20L else if (vc < 3) 3L else 1L
+    native_s <- cpu_seconds(native_statistic(piece), reps)
+    native_mem <- bench::mark(native_statistic(piece), iterations = 1,
+                              check = FALSE)$mem_alloc
     extrapolated <- G > 1e4
     points <- if (extrapolated) seq_len(subset_points) else seq_len(G)
-    naive_s <- system.time(naive_sums(z, v, points))[["elapsed"]] * G / length(points)
-    sorted_s <- if (vc == 1) {
-      as.numeric(bench::mark(sorted_sums(z, v), iterations = 5,
-                             filter_gc = FALSE)$median)
-    } else NA
+    naive_s <- cpu_seconds(naive_sums(z, v, points), 1L) * G / length(points)
+    sorted_s <- if (vc == 1) cpu_seconds(sorted_sums(z, v), 5L) else NA
     rows[[length(rows) + 1]] <- data.frame(
       columns = vc, G = G, native_ms = 1e3 * native_s,
-      native_mem = format(m$mem_alloc),
+      native_mem = format(native_mem),
       naive_R_s = naive_s, naive_ratio = naive_s / native_s,
       naive_note = if (extrapolated) "extrapolated" else "measured",
       sorted_R_ms = 1e3 * sorted_s, sorted_ratio = sorted_s / native_s)

@@ -119,6 +119,22 @@ bool count_in_range(double v, int limit, int *count) {
   return true;
 }
 
+// Calls visit(values, cols) for every non-NULL element of the Xc list in
+// order; false at the first element that is not a finite double block of n
+// rows (nothing is visited after it).
+template <typename Visit>
+bool each_xc_block(SEXP xc_list, R_xlen_t n, Visit visit) {
+  for (R_xlen_t e = 0; e < XLENGTH(xc_list); ++e) {
+    SEXP x = VECTOR_ELT(xc_list, e);
+    if (x == R_NilValue) continue;
+    int cols = 0;
+    const double *values = nullptr;
+    if (!finite_columns(x, n, &cols, &values)) return false;
+    visit(values, cols);
+  }
+  return true;
+}
+
 enum Answer { kNull, kFalse, kTrue };
 
 // Reads the layout's parameters, vectors and matrices into `f`.
@@ -219,18 +235,13 @@ SEXP add_fast(SEXP acc_ptr, SEXP layout, SEXP units, SEXP sel, SEXP vectors,
   for (R_xlen_t r = 0; r < m; ++r)
     if (rows[r] < 1 || rows[r] > n) return R_NilValue;
 
-  // The Xc columns, over all n rows: at most C of them are ever looked at.
-  const R_xlen_t n_xc = XLENGTH(xc_list);
+  // The Xc columns, over all n rows.
   int64_t xc_columns = 0;
-  for (R_xlen_t e = 0; e < n_xc; ++e) {
-    SEXP x = VECTOR_ELT(xc_list, e);
-    if (x == R_NilValue) continue;
-    int cols = 0;
-    const double *values = nullptr;
-    if (!finite_columns(x, n, &cols, &values)) return Rf_ScalarLogical(FALSE);
-    xc_columns += cols;
-  }
-  if (xc_columns != acc->C) return Rf_ScalarLogical(FALSE);
+  if (!each_xc_block(xc_list, n, [&xc_columns](const double *, int cols) {
+        xc_columns += cols;
+      }) ||
+      xc_columns != acc->C)
+    return Rf_ScalarLogical(FALSE);
 
   f.m = m;
   const Answer read =
@@ -269,12 +280,7 @@ SEXP add_fast(SEXP acc_ptr, SEXP layout, SEXP units, SEXP sel, SEXP vectors,
       if (v != 0) acc->grid_xi[G * c + grid_of[u] - 1] += v;
     }
   int c = 0;
-  for (R_xlen_t e = 0; e < n_xc; ++e) {
-    SEXP x = VECTOR_ELT(xc_list, e);
-    if (x == R_NilValue) continue;
-    int cols = 0;
-    const double *values = nullptr;
-    finite_columns(x, n, &cols, &values);  // accepted above
+  each_xc_block(xc_list, n, [&](const double *values, int cols) {
     for (int j = 0; j < cols; ++j, ++c) {
       const double *column = values + n * j;
       for (R_xlen_t i = 0; i < n; ++i) {
@@ -284,7 +290,7 @@ SEXP add_fast(SEXP acc_ptr, SEXP layout, SEXP units, SEXP sel, SEXP vectors,
         if (acc->keep_rows) acc->unit_xi[U * c + u] += column[i];
       }
     }
-  }
+  });
   acc->rows_added += static_cast<double>(n);
   return Rf_ScalarLogical(TRUE);
 }
