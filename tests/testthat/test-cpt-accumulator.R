@@ -64,7 +64,9 @@ test_that("accumulators dropped before finalize are freed by their finalizer", {
     rm(acc)
     invisible(gc())
   }
-  expect_lt(mapped_mib() - before, 200)
+  # A leak would keep all 1280 MiB mapped; an allocator that holds freed
+  # blocks back for a while (as address sanitizers do) keeps far less.
+  expect_lt(mapped_mib() - before, 640)
 })
 
 test_that("an empty unit list adds nothing and answers TRUE", {
