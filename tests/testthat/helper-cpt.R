@@ -289,13 +289,14 @@ snapshot_args <- function(a) {
   }
 }
 
-# Calls `routine` with each argument (or, for `elements`, each element of
-# the named list argument) replaced by each hostile value, and with hostile
-# entries written into the integer vectors named in `indices`. Returns the
-# labels of calls that raised, warned, gave an answer `acceptable` refuses,
-# or changed an argument.
+# Calls `routine` with each argument replaced by each hostile value; then
+# each element of the list arguments named in `members`, and each named
+# element of the first list inside the arguments named in `elements` (a
+# list of pieces); and writes hostile entries into the integer vectors named
+# in `indices`. Returns the labels of calls that raised, warned, gave an
+# answer `acceptable` refuses, or changed an argument.
 cpt_hostile_sweep <- function(routine, make_args, acceptable, elements = NULL,
-                              indices = character(0)) {
+                              indices = character(0), members = character(0)) {
   bad <- character(0)
   run <- function(label, args) {
     before <- snapshot_args(args)
@@ -317,6 +318,13 @@ cpt_hostile_sweep <- function(routine, make_args, acceptable, elements = NULL,
     args <- make_args()
     args[position] <- list(hostile_pool()[[name]])
     bad <- c(bad, run(sprintf("argument %d <- %s", position, name), args))
+  }
+  for (slot in members) {
+    for (e in seq_along(make_args()[[slot]])) for (name in pool) {
+      args <- make_args()
+      args[[slot]][e] <- list(hostile_pool()[[name]])
+      bad <- c(bad, run(sprintf("%s[[%d]] <- %s", slot, e, name), args))
+    }
   }
   for (slot in names(elements)) {
     for (e in elements[[slot]]) for (name in pool) {

@@ -37,16 +37,18 @@ test_that("both adds and finalize never raise, whatever their arguments", {
   expect_true(cpt_add_fast(fast_args()))
   expect_identical(cpt_hostile_sweep(vask:::C_vask_cpt_acc_add_fast, fast_args,
                                      is_flag_or_null,
-                                     indices = c("units", "sel", "unit_cluster")),
+                                     indices = c("units", "sel", "unit_cluster"),
+                                     members = c("vectors", "matrices", "xc")),
                    character(0))
 
   d0 <- cpt_design(seed = 14)
   finalize_args <- function() {
-    list(cpt_filled(d0), d0$grid$z, d0$grid$mult, d0$unit_grid, d0$unit_cluster,
-         d0$params)
+    list(acc = cpt_filled(d0), grid = d0$grid$z, mult = d0$grid$mult,
+         unit_grid = d0$unit_grid, unit_cluster = d0$unit_cluster, params = d0$params)
   }
   expect_identical(cpt_hostile_sweep(vask:::C_vask_cpt_acc_finalize, finalize_args,
-                                     is_list_or_null, indices = c(4, 5)),
+                                     is_list_or_null, indices = c("unit_grid", "unit_cluster"),
+                                     members = "params"),
                    character(0))
 })
 
