@@ -82,6 +82,20 @@ bool read_pieces(SEXP pieces, int D, bool bootstrap) {
   return true;
 }
 
+// out (B x cols, zero) += W (B x D) times agg (D x cols): W's column d
+// times each nonzero entry, column by column in ascending d.
+void multiply_draws(const double *W, int B, int D, const double *agg, int cols,
+                    double *out) {
+  for (int c = 0; c < cols; ++c)
+    for (int d = 0; d < D; ++d) {
+      const double entry = agg[static_cast<R_xlen_t>(D) * c + d];
+      if (entry == 0) continue;
+      const double *w = W + static_cast<R_xlen_t>(B) * d;
+      double *to = out + static_cast<R_xlen_t>(B) * c;
+      for (int b = 0; b < B; ++b) to[b] += w[b] * entry;
+    }
+}
+
 // Adds the statistic of one piece to stat (B draws); false when R cannot
 // provide the scratch. W is B x D, column-major.
 bool add_piece_statistic(const Piece &p, const double *W, int B, int D,
@@ -97,23 +111,8 @@ bool add_piece_statistic(const Piece &p, const double *W, int B, int D,
   if (WX == nullptr || WK == nullptr || slot == nullptr ||
       estimation == nullptr || xi == nullptr)
     goto finish;
-  // WX = W AggX and WK = W AggK, column by column over nonzero entries.
-  for (int c = 0; c < C; ++c)
-    for (int d = 0; d < D; ++d) {
-      const double agg = p.AggX[static_cast<R_xlen_t>(D) * c + d];
-      if (agg == 0) continue;
-      const double *w = W + static_cast<R_xlen_t>(B) * d;
-      double *to = WX + static_cast<R_xlen_t>(B) * c;
-      for (int b = 0; b < B; ++b) to[b] += w[b] * agg;
-    }
-  for (int k = 0; k < K; ++k)
-    for (int d = 0; d < D; ++d) {
-      const double agg = p.AggK[static_cast<R_xlen_t>(D) * k + d];
-      if (agg == 0) continue;
-      const double *w = W + static_cast<R_xlen_t>(B) * d;
-      double *to = WK + static_cast<R_xlen_t>(B) * k;
-      for (int b = 0; b < B; ++b) to[b] += w[b] * agg;
-    }
+  multiply_draws(W, B, D, p.AggX, C, WX);
+  multiply_draws(W, B, D, p.AggK, K, WK);
 
   {
     // Touched grid points (a pair of nonzero value), ascending, and the
