@@ -2,6 +2,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "cp08/cp08.h"
+#include "cpt/cpt.h"
 #include "frame/frame.h"
 #include "influence/influence.h"
 #include "interval/interval.h"
@@ -52,6 +53,13 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
+    ROUTINE(C_vask_cpt_distinct_grid, 1),
+    ROUTINE(C_vask_cpt_acc_init, 1),
+    ROUTINE(C_vask_cpt_acc_add_piece, 10),
+    ROUTINE(C_vask_cpt_acc_add_fast, 10),
+    ROUTINE(C_vask_cpt_acc_finalize, 6),
+    ROUTINE(C_vask_cpt_batch_cvmb, 3),
+    ROUTINE(C_vask_cpt_process_nonzero, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_vask(DllInfo *dll) {

@@ -63,6 +63,11 @@ inline bool writable_in_place(SEXP x) {
   return !ALTREP(x) && !MAYBE_SHARED(x);
 }
 
+// `count` zero-filled elements of `size` bytes from R_chk_calloc, for state
+// kept behind an external pointer (free with R_Free); nullptr when the byte
+// count overflows or the memory cannot be had.
+void *persistent_calloc_or_null(size_t count, size_t size);
+
 // ---- scratch -------------------------------------------------------------
 // `count` long double accumulators, all zero, from R's transient allocator
 // and aligned for long double (R_alloc alone aligns for double only).
