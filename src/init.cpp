@@ -6,6 +6,7 @@
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
+#include "verify/verify.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -32,6 +33,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_cp04_logit_fast, 6),
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
+    ROUTINE(C_vask_fast_seal, 2),
+    ROUTINE(C_vask_verify_fast, 5),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),
