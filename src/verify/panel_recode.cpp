@@ -149,7 +149,9 @@ bool ids_equal(SEXP reference, SEXP unit_id) {
 
 SEXP recode(SEXP obj, SEXP value, SEXP r) {
   if (TYPEOF(obj) != VECSXP || XLENGTH(obj) < 4) return R_NilValue;
-  const R_xlen_t n = XLENGTH(VECTOR_ELT(obj, 0));
+  SEXP ids = VECTOR_ELT(obj, 0);
+  if (TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) return R_NilValue;
+  const R_xlen_t n = XLENGTH(ids);
   if (n < 1 || n > INT_MAX) return R_NilValue;
   Panel p;
   p.n = n;

@@ -9,7 +9,9 @@
 // when every A-unit is observed at every date, read by the balanced slot
 // rule. That order holds only for an ascending calendar and at most one row
 // per unit and date: both are checked, with the groups and outcomes, before
-// anything is allocated. Memory is linear in the rows, units and dates.
+// anything is allocated. Memory is linear in the rows and dates: the unit
+// count may not exceed the row count (the per-unit results would otherwise
+// outgrow the panel without bound).
 #include <climits>
 
 #include "cp08/cp08.h"
@@ -71,7 +73,7 @@ bool read_long_panel(SEXP obj, SEXP value, SEXP q, SEXP r, LongPanel *p) {
   SEXP group = VECTOR_ELT(r, 0);
   SEXP calendar = VECTOR_ELT(r, 2);
   if (TYPEOF(group) != REALSXP || OBJECT(group) || XLENGTH(group) != n ||
-      !as_int_scalar(VECTOR_ELT(r, 1), &p->U) || p->U <= 0 ||
+      !as_int_scalar(VECTOR_ELT(r, 1), &p->U) || p->U <= 0 || p->U > n ||
       TYPEOF(calendar) != REALSXP || OBJECT(calendar) ||
       XLENGTH(calendar) < 1 || XLENGTH(calendar) > INT_MAX)
     return false;

@@ -232,7 +232,9 @@ bool layout_holds(SEXP store, SEXP backend) {
 
 // The link vector given by the caller holds exactly the store's links.
 bool links_agree(SEXP links, SEXP q) {
-  if (TYPEOF(links) != INTSXP || OBJECT(q)) return false;
+  if (TYPEOF(links) != INTSXP || OBJECT(q) ||
+      (TYPEOF(q) != INTSXP && TYPEOF(q) != REALSXP))
+    return false;
   const R_xlen_t n = XLENGTH(links);
   if (XLENGTH(q) != n) return false;
   const int *have = ints_or_null(links);

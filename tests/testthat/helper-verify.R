@@ -182,7 +182,7 @@ cp04_store_fixture <- function(edit = no_edit, class = "vask_dr_baseline",
                          seal_name)
   phi <- matrix(seq_len(6) / 8, 3, 2)
   store <- new.env(parent = emptyenv())
-  bindings <- c(list(
+  bindings <- list(
     kind = "cp04_retained_if", state = state, backend_snapshot = backend,
     backend_ref = backend$ref, frame_snapshot = fo, panel_snapshot = own$panel,
     frame_ref = fo$ref, panel_ref = fo$panel_ref,
@@ -195,7 +195,8 @@ cp04_store_fixture <- function(edit = no_edit, class = "vask_dr_baseline",
     pair_outcomes_snapshot = backend$pair_outcomes,
     B = 4L, scale = "unit", links = c(2L, 5L), phi = phi,
     raw_ref = root_env(list(phi = phi), FALSE), N = 3L, L = 2L,
-    id = "store-7", n_A = 3L, lambda = 0.5), extra)
+    id = "store-7", n_A = 3L, lambda = 0.5)
+  bindings[names(extra)] <- extra
   bind_all(store, edit("cp04_store", bindings, 0L))
   call <- edit("cp04_call", list(store = store, backend = backend,
                                  q = c(2L, 5L), r = list(4L, "unit", 1L)), 0L)
@@ -311,7 +312,7 @@ verify_hostile_sweep <- function(routine, make_args) {
     for (name in names(hostile_pool())) {
       args <- make_args()
       args[position] <- list(hostile_pool()[[name]])
-      before <- serialize(args, NULL)
+      before <- serialize(args, NULL, version = 2)
       warnings <- character(0)
       outcome <- tryCatch(
         withCallingHandlers(
@@ -324,7 +325,7 @@ verify_hostile_sweep <- function(routine, make_args) {
       records[[length(records) + 1L]] <- c(
         list(label = sprintf("argument %d <- %s", position, name)), outcome,
         list(warnings = warnings,
-             unchanged = identical(before, serialize(args, NULL))))
+             unchanged = identical(before, serialize(args, NULL, version = 2))))
     }
   }
   records
