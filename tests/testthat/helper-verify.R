@@ -303,30 +303,12 @@ layout_call <- function(a) {
 
 # ---- hostile arguments -----------------------------------------------------
 
-# Each argument of `make_args()` replaced in turn by every hostile value:
-# records of the call (as hostile_sweep does), plus whether every argument
-# was left exactly as it was.
+# hostile_sweep's records, each marked with whether the valid arguments
+# (make_args() must return the same objects on every call) are exactly as
+# they were before the sweep.
 verify_hostile_sweep <- function(routine, make_args) {
-  records <- list()
-  for (position in seq_along(make_args())) {
-    for (name in names(hostile_pool())) {
-      args <- make_args()
-      args[position] <- list(hostile_pool()[[name]])
-      before <- serialize(args, NULL, version = 2)
-      warnings <- character(0)
-      outcome <- tryCatch(
-        withCallingHandlers(
-          list(value = do.call(.Call, c(list(routine), args), quote = TRUE)),
-          warning = function(w) {
-            warnings <<- c(warnings, conditionMessage(w))
-            invokeRestart("muffleWarning")
-          }),
-        error = function(e) list(error = e))
-      records[[length(records) + 1L]] <- c(
-        list(label = sprintf("argument %d <- %s", position, name)), outcome,
-        list(warnings = warnings,
-             unchanged = identical(before, serialize(args, NULL, version = 2))))
-    }
-  }
-  records
+  before <- serialize(make_args(), NULL, version = 2)
+  records <- hostile_sweep(routine, make_args)
+  unchanged <- identical(before, serialize(make_args(), NULL, version = 2))
+  lapply(records, function(r) c(r, list(unchanged = unchanged)))
 }

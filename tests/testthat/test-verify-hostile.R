@@ -82,7 +82,8 @@ test_that("hostile elements of the panel lists and record lists are answered qui
 })
 
 test_that("sealing answers each hostile argument without a condition", {
-  make_args <- function() list(list(a = 1, ref = NULL), "seal_name")
+  args <- list(list(a = 1, ref = NULL), "seal_name")
+  make_args <- function() args
   expect_quiet_and_untouched(verify_hostile_sweep(vask:::C_vask_fast_seal, make_args),
                              function(x) is.null(x) || is.list(x))
 })

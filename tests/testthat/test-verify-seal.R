@@ -15,10 +15,10 @@ test_that("sealing appends a ref holding a locked empty-parent environment that 
 })
 
 test_that("sealing a list that has ref seals a copy and leaves the caller's list alone", {
-  # `held` is bound once and not shared: a seal written into it would change
-  # the value the caller still holds.
+  # `held` is bound once and, passed straight to .Call, not shared: a seal
+  # written into it would change the value the caller still holds.
   held <- list(a = 1, ref = NULL, b = 2)
-  sealed <- seal(held, "s")
+  sealed <- .Call(vask:::C_vask_fast_seal, held, "s")
   expect_null(held$ref)
   expect_false(same_object(sealed, held))
   expect_identical(names(sealed), c("a", "ref", "b"))
