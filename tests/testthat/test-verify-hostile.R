@@ -100,3 +100,10 @@ test_that("a forced promise binding is read quietly, also when warnings are erro
   on.exit(options(old))
   expect_true(verify(8L, x, "obj"))
 })
+
+test_that("a mode outside 1..11, or not an exact integer, answers NULL", {
+  args <- list(list(a = 1), "a", NULL, NULL)
+  for (mode in list(0L, 12L, -1L, NA_integer_, 8.5, "8", c(8L, 8L), NULL, factor("8"), TRUE))
+    expect_null(do.call(verify, c(list(mode), args)), label = deparse(mode))
+  expect_false(verify(8.0, list(a = 1), "a"))
+})
