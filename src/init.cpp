@@ -9,6 +9,7 @@
 #include "propensity/propensity.h"
 #include "reconstruction/reconstruction.h"
 #include "sparse/sparse.h"
+#include "verify/verify.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -49,6 +50,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_custom_ipw_if_chunk, 8),
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
+    ROUTINE(C_vask_fast_seal, 2),
+    ROUTINE(C_vask_verify_fast, 5),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),
