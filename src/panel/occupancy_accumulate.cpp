@@ -46,6 +46,104 @@ void merge_sort(SortRecord *records, SortRecord *scratch, int64_t n) {
     std::memcpy(records, from, static_cast<size_t>(n) * sizeof(SortRecord));
 }
 
+// Below this many records a refinement pass merge-sorts; above it the
+// bucket counts of the radix passes pay for themselves.
+constexpr int64_t kRadixMinimum = 4096;
+constexpr int64_t kRadixBuckets = 65536;
+
+uint32_t tie_order(int32_t tie) {
+  return static_cast<uint32_t>(tie) ^ 0x80000000u;
+}
+uint64_t key_order(int64_t key) {
+  return static_cast<uint64_t>(key) ^ 0x8000000000000000ull;
+}
+
+// The 16-bit digit at `shift` of the key (on_key) or of the tie.
+uint32_t digit(const SortRecord &r, bool on_key, int shift) {
+  const uint64_t v = on_key ? key_order(r.key) : tie_order(r.tie);
+  return static_cast<uint32_t>((v >> shift) & 0xffffu);
+}
+
+// One stable counting pass on a 16-bit digit.
+void radix_pass(const SortRecord *from, SortRecord *to, int64_t n, bool on_key,
+                int shift, int64_t *counts) {
+  for (int64_t d = 0; d <= kRadixBuckets; ++d) counts[d] = 0;
+  for (int64_t k = 0; k < n; ++k) ++counts[digit(from[k], on_key, shift) + 1];
+  for (int64_t d = 1; d <= kRadixBuckets; ++d) counts[d] += counts[d - 1];
+  for (int64_t k = 0; k < n; ++k) to[counts[digit(from[k], on_key, shift)]++] = from[k];
+}
+
+// The same order as merge_sort (a stable sort by (key, tie) is unique), in
+// linear time for long inputs: least significant digit first, tie before
+// key, skipping digits on which all records agree.
+void stable_sort(SortRecord *records, SortRecord *scratch, int64_t n,
+                 int64_t *counts) {
+  if (n < kRadixMinimum) {
+    merge_sort(records, scratch, n);
+    return;
+  }
+  uint64_t key_any = 0, key_all = ~0ull;
+  uint32_t tie_any = 0, tie_all = ~0u;
+  for (int64_t k = 0; k < n; ++k) {
+    key_any |= key_order(records[k].key);
+    key_all &= key_order(records[k].key);
+    tie_any |= tie_order(records[k].tie);
+    tie_all &= tie_order(records[k].tie);
+  }
+  SortRecord *from = records, *to = scratch;
+  for (int pass = 0; pass < 6; ++pass) {
+    const bool on_key = pass >= 2;
+    const int shift = 16 * (on_key ? pass - 2 : pass);
+    const uint64_t varies = on_key ? key_any ^ key_all : tie_any ^ tie_all;
+    if (((varies >> shift) & 0xffffu) == 0) continue;
+    radix_pass(from, to, n, on_key, shift, counts);
+    SortRecord *swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != records)
+    std::memcpy(records, from, static_cast<size_t>(n) * sizeof(SortRecord));
+}
+
+// Records ascending by key, the keys consecutive integers: the stable sort
+// by (key, tie) is a stable sort by tie distributed back into each key's
+// run, which is what the merge sort would give, in linear time.
+void sort_key_runs_by_tie(SortRecord *records, SortRecord *scratch, int64_t m,
+                          int64_t *run_next, int64_t *counts) {
+  const int64_t base = records[0].key;
+  if (m < kRadixMinimum || records[m - 1].key - base >= m) {
+    merge_sort(records, scratch, m);
+    return;
+  }
+  uint32_t lowest = tie_order(records[0].tie), highest = lowest;
+  uint32_t low_any = 0, low_all = ~0u;
+  for (int64_t k = 0; k < m; ++k) {
+    if (k == 0 || records[k].key != records[k - 1].key)
+      run_next[records[k].key - base] = k;
+    const uint32_t t = tie_order(records[k].tie);
+    if (t < lowest) lowest = t;
+    if (t > highest) highest = t;
+    low_any |= t & 0xffffu;
+    low_all &= t & 0xffffu;
+  }
+  SortRecord *from = records, *to = scratch;
+  if (low_any != low_all) {
+    radix_pass(from, to, m, false, 0, counts);
+    SortRecord *swap = from;
+    from = to;
+    to = swap;
+  }
+  if ((lowest >> 16) != (highest >> 16)) {
+    radix_pass(from, to, m, false, 16, counts);
+    SortRecord *swap = from;
+    from = to;
+    to = swap;
+  }
+  for (int64_t k = 0; k < m; ++k) to[run_next[from[k].key - base]++] = from[k];
+  if (to != records)
+    std::memcpy(records, to, static_cast<size_t>(m) * sizeof(SortRecord));
+}
+
 // Per-A-unit history lengths and starts, integer or double.
 struct HistoryIndex {
   const int *ints;
@@ -162,6 +260,8 @@ bool read_row_histories(const Inputs &in, RowHistory *history) {
 struct Refinement {
   int64_t *class_id;  // per row
   int32_t *order;     // rows, longest histories first
+  int64_t *run_next;  // per class run of a pass: next position
+  int64_t *counts;    // radix bucket counts
   int longest;
   double passes;
   double visits;
@@ -177,7 +277,7 @@ bool refine(const Inputs &in, const RowHistory *history,
   for (int i = 0; i < rows; ++i)
     records[i] = SortRecord{-static_cast<int64_t>(history[i].length),
                             history[i].label, i};
-  merge_sort(records, scratch, rows);
+  stable_sort(records, scratch, rows, r->counts);
   int64_t next_id = 0;
   for (int i = 0; i < rows; ++i) {
     if (i > 0 && (records[i].key != records[i - 1].key ||
@@ -201,7 +301,9 @@ bool refine(const Inputs &in, const RowHistory *history,
       records[k] = SortRecord{r->class_id[row],
                               in.dates[history[row].start + l - 1], row};
     }
-    merge_sort(records, scratch, m);
+    // The prefix is ascending by class id (ids were handed out in sorted
+    // order), so only each class's run needs sorting by the date.
+    sort_key_runs_by_tie(records, scratch, m, r->run_next, r->counts);
     int64_t fresh = next_id - 1;
     for (int64_t k = 0; k < m; ++k) {
       if (k == 0 || records[k].key != records[k - 1].key ||
@@ -254,7 +356,7 @@ bool collect_distinct(const Inputs &in, const RowHistory *history,
                       HistoryTotals *totals) {
   const int rows = in.ctl.rows;
   for (int i = 0; i < rows; ++i) records[i] = SortRecord{r.class_id[i], 0, i};
-  merge_sort(records, scratch, rows);
+  stable_sort(records, scratch, rows, r.counts);
   *totals = HistoryTotals{0, 0, 0, 0, 0, 0};
   for (int i = 0; i < rows;) {
     int j = i + 1;
@@ -299,8 +401,8 @@ struct PhaseTotals {
 // with the date at p, weighted by the history's multiplicity.
 bool accumulate_pairs(const Inputs &in, const Distinct *distinct,
                       const HistoryTotals &totals,
-                      const ProgressPoint &progress, int *held,
-                      Emitted *out, PhaseTotals *phase) {
+                      const ProgressPoint &progress, int64_t *counts,
+                      int *held, Emitted *out, PhaseTotals *phase) {
   const int64_t n_slices = totals.postings;
   SortRecord *records = static_cast<SortRecord *>(
       scratch_or_null(n_slices, sizeof(SortRecord), held));
@@ -330,7 +432,7 @@ bool accumulate_pairs(const Inputs &in, const Distinct *distinct,
                               static_cast<int32_t>(j)};
     }
   }
-  merge_sort(records, scratch, n_slices);
+  stable_sort(records, scratch, n_slices, counts);
   // running[k] = entries of the first k sorted slices.
   running[0] = 0;
   for (int64_t k = 0; k < n_slices; ++k) {
@@ -426,10 +528,15 @@ SEXP occupancy_accumulate(SEXP row_unit, SEXP hist_len, SEXP hist_start,
       static_cast<int64_t *>(scratch_or_null(rows, sizeof(int64_t), held));
   refinement.order =
       static_cast<int32_t *>(scratch_or_null(rows, sizeof(int32_t), held));
+  refinement.run_next =
+      static_cast<int64_t *>(scratch_or_null(rows, sizeof(int64_t), held));
+  refinement.counts = static_cast<int64_t *>(
+      scratch_or_null(kRadixBuckets + 1, sizeof(int64_t), held));
   Distinct *distinct =
       static_cast<Distinct *>(scratch_or_null(rows, sizeof(Distinct), held));
   if (records == nullptr || scratch == nullptr ||
       refinement.class_id == nullptr || refinement.order == nullptr ||
+      refinement.run_next == nullptr || refinement.counts == nullptr ||
       distinct == nullptr)
     return R_NilValue;
   const ProgressPoint progress = begin_progress(in.ctl.callback, in.ctl.env, held);
@@ -462,7 +569,8 @@ SEXP occupancy_accumulate(SEXP row_unit, SEXP hist_len, SEXP hist_start,
       out.count == nullptr)
     return R_NilValue;
   PhaseTotals phase;
-  if (!accumulate_pairs(in, distinct, totals, progress, held, &out, &phase))
+  if (!accumulate_pairs(in, distinct, totals, progress, refinement.counts, held,
+                        &out, &phase))
     return R_NilValue;
 
   const char *columns[] = {"cohort_a_index", "s_index", "t_index", "count",
