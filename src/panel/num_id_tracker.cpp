@@ -222,15 +222,24 @@ SEXP create(SEXP a3, int *held) {
   return state;
 }
 
+// The stored range (offset, count) of a3 and the identifiers `values` of
+// that count; a4, when given, must repeat them bit for bit.
+bool read_stored_range(const Tracker &t, SEXP values, SEXP a3, SEXP a4,
+                       int64_t *offset, Ids *ids) {
+  int64_t n = 0;
+  Ids again;
+  if (!read_range(a3, t.capacity, offset, &n) || !read_ids(values, n, ids))
+    return false;
+  return a4 == R_NilValue || (read_ids(a4, n, &again) && same_ids(*ids, again));
+}
+
 // Stores and inserts; on corruption met half-way every write is undone, so
 // a refused call leaves the state as it was.
 SEXP insert(const Tracker &t, SEXP values, SEXP a3, SEXP a4, int *held) {
-  int64_t offset = 0, n = 0;
-  Ids ids, again;
-  if (!read_range(a3, t.capacity, &offset, &n) || !read_ids(values, n, &ids))
-    return R_NilValue;
-  if (a4 != R_NilValue && (!read_ids(a4, n, &again) || !same_ids(ids, again)))
-    return R_NilValue;
+  int64_t offset = 0;
+  Ids ids;
+  if (!read_stored_range(t, values, a3, a4, &offset, &ids)) return R_NilValue;
+  const int64_t n = ids.n;
   if (!writable(t) || !apart(t, values) || !apart(t, a4)) return R_NilValue;
   SEXP result = alloc_vector_or_null(LGLSXP, n);
   if (result == R_NilValue) return R_NilValue;
@@ -270,13 +279,10 @@ SEXP insert(const Tracker &t, SEXP values, SEXP a3, SEXP a4, int *held) {
 }
 
 SEXP verify_range(const Tracker &t, SEXP values, SEXP a3, SEXP a4) {
-  int64_t offset = 0, n = 0;
-  Ids ids, again;
-  if (!read_range(a3, t.capacity, &offset, &n) || !read_ids(values, n, &ids))
-    return R_NilValue;
-  if (a4 != R_NilValue && (!read_ids(a4, n, &again) || !same_ids(ids, again)))
-    return R_NilValue;
-  for (int64_t i = 0; i < n; ++i)
+  int64_t offset = 0;
+  Ids ids;
+  if (!read_stored_range(t, values, a3, a4, &offset, &ids)) return R_NilValue;
+  for (int64_t i = 0; i < ids.n; ++i)
     if (load(t, offset + i) != ids.bits(i)) return Rf_ScalarLogical(FALSE);
   return Rf_ScalarLogical(TRUE);
 }

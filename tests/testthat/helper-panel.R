@@ -251,6 +251,21 @@ deep_copy <- function(x) {
   unserialize(serialize(x, NULL))
 }
 
+# One call of a fallback routine: what went wrong, if anything (it raised
+# or warned, gave an answer `acceptable` rejects, or changed an argument).
+fallback_case <- function(routine, call_args, acceptable, where) {
+  before <- deep_copy(call_args)
+  answer <- tryCatch(panel_call(routine, call_args), condition = function(c) c)
+  bad <- character(0)
+  if (inherits(answer, "condition")) {
+    bad <- paste(where, "raised:", conditionMessage(answer))
+  } else if (!acceptable(answer)) {
+    bad <- paste(where, "answered", class(answer)[1])
+  }
+  if (!identical(before, call_args)) bad <- c(bad, paste(where, "changed an argument"))
+  bad
+}
+
 # Replaces each argument of a valid fallback call by each hostile value
 # under warn = 2; returns the cases that raised, warned, gave an answer
 # `acceptable` rejects, or changed any argument.
@@ -263,16 +278,8 @@ fallback_sweep <- function(routine, args, acceptable) {
     for (label in names(pool)) {
       call_args <- args
       call_args[name] <- list(pool[[label]])
-      before <- deep_copy(call_args)
-      answer <- tryCatch(panel_call(routine, call_args),
-                         condition = function(c) c)
-      where <- paste(routine, name, label)
-      if (inherits(answer, "condition")) {
-        bad <- c(bad, paste(where, "raised:", conditionMessage(answer)))
-      } else if (!acceptable(answer)) {
-        bad <- c(bad, paste(where, "answered", class(answer)[1]))
-      }
-      if (!identical(before, call_args)) bad <- c(bad, paste(where, "changed an argument"))
+      bad <- c(bad, fallback_case(routine, call_args, acceptable,
+                                  paste(routine, name, label)))
     }
   }
   bad
@@ -295,15 +302,9 @@ fallback_element_sweep <- function(routine, args, paths, acceptable) {
         corrupted[at] <- v
         call_args <- args
         call_args[[path]] <- corrupted
-        before <- deep_copy(call_args)
-        answer <- tryCatch(panel_call(routine, call_args), condition = function(c) c)
-        where <- paste(routine, paste(path, collapse = "/"), at, format(v))
-        if (inherits(answer, "condition")) {
-          bad <- c(bad, paste(where, "raised:", conditionMessage(answer)))
-        } else if (!acceptable(answer)) {
-          bad <- c(bad, paste(where, "answered", class(answer)[1]))
-        }
-        if (!identical(before, call_args)) bad <- c(bad, paste(where, "changed an argument"))
+        bad <- c(bad, fallback_case(routine, call_args, acceptable,
+                                    paste(routine, paste(path, collapse = "/"), at,
+                                          format(v))))
       }
     }
   }
