@@ -29,7 +29,7 @@ bool has_tagged_cell(SEXP v) {
   if (!is_pairlist_like(v)) return false;
   for (SEXP cell = v; cell != R_NilValue && is_pairlist_like(cell);
        cell = CDR(cell))
-    if (TAG(cell) != R_NilValue) return true;
+    if (TYPEOF(TAG(cell)) == SYMSXP) return true;
   return false;
 }
 
@@ -113,7 +113,7 @@ void count_tags(SEXP v, EntryState *state) {
   for (SEXP cell = v; cell != R_NilValue && is_pairlist_like(cell);
        cell = CDR(cell)) {
     ++cells;
-    if (TAG(cell) == R_NilValue) continue;
+    if (TYPEOF(TAG(cell)) != SYMSXP) continue;
     const uint64_t length = static_cast<uint64_t>(LENGTH(PRINTNAME(TAG(cell))));
     halves += half_up(length);
     bytes += length;

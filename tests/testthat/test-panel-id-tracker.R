@@ -71,11 +71,11 @@ test_that("verification compares stored ranges and prefixes bit for bit", {
 })
 
 test_that("identifiers are formatted in plain decimal when integral and exact, else %.17g", {
-  values <- c(3, -7, 0.5, 2^53, 2^53 - 1, -(2^53 - 1), -0, 1e300, 1 / 3)
+  values <- c(3, -7, 0.5, 2^53, 2^53 - 1, -(2^53 - 1), -0, 2^1000, 1 / 3)
   st <- tracker(0L, a3 = 10L)
   .Call(vask:::C_vask_num_id_tracker, 1L, st, values, c(0L, 9L), NULL)
   want <- c("3", "-7", "0.5", "9007199254740992", "9007199254740991",
-            "-9007199254740991", "-0", "1.0000000000000001e+300", "0.33333333333333331")
+            "-9007199254740991", "-0", "1.0715086071862673e+301", "0.33333333333333331")
   expect_identical(tracker(4L, st, a3 = 9L), want)
   expect_identical(tracker(4L, st, a3 = 10L), c(want, "0"))
   expect_identical(tracker(4L, st, a3 = 0L), character(0))

@@ -98,11 +98,12 @@ test_that("the pair scan walks only units 1..N, in chunks, with or without posti
 })
 
 test_that("the pair scan accumulates each cell's chunk mass in extended precision", {
-  # 1 + 2^-53 + 2^-53 in double is 1; in long double, 1 + 2^-52
+  # 1 + 2^-53 + 2^-53 in double is 1; in long double, 1 + 2^-52, as R's own
+  # sum() accumulates it
   post <- c(1L, 2L, 3L, 1L, 2L, 3L)
   out <- scan(post, c(1L, 3L, 4L, 6L), c(1L, 1L, 1L), c(1, 2^-53, 2^-53), NULL,
               c(1L, 3L), 3)
-  expect_identical(out$pair_mass, 1 + 2^-52)
+  expect_identical(out$pair_mass, sum(c(1, 2^-53, 2^-53)))
   out <- scan(post, c(1L, 3L, 4L, 6L), c(1L, 1L, 1L), c(1, 2^-53, 2^-53), NULL,
               c(1L, 3L), 1)
   expect_identical(out$pair_mass, 1)
