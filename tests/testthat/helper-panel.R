@@ -110,17 +110,34 @@ occupancy_reference <- function(f) {
   distinct <- which(!duplicated(history_key))
   K <- vapply(distinct, function(i) length(row_history(f, i)), 0L)
   multiplicity <- tabulate(match(history_key, history_key[distinct]))
-  slice_keys <- unique(unlist(lapply(distinct, function(i) {
-    d <- row_history(f, i)
-    paste(f$row_label[i], d[-length(d)])
-  })))
+  slices <- do.call(rbind, lapply(seq_along(distinct), function(h) {
+    d <- row_history(f, distinct[h])
+    data.frame(key = paste(f$row_label[distinct[h]], d[-length(d)]),
+               entries = length(d) - seq_len(length(d) - 1L))
+  }))
+  slice_keys <- unique(slices$key)
+  # refinement passes: position l compares the rows with at least l dates,
+  # until their (length, label, first l dates) are all distinct
+  u <- f$hist_len[f$row_unit]
+  passes <- visits <- 0
+  for (l in seq_len(max(u))) {
+    prefix <- which(u >= l)
+    if (length(prefix) < 2L) break
+    passes <- passes + 1
+    visits <- visits + length(prefix)
+    keys <- vapply(prefix, function(i)
+      paste(c(u[i], f$row_label[i], row_history(f, i)[seq_len(l)]), collapse = " "), "")
+    if (!anyDuplicated(keys)) break
+  }
   list(cohort_a_index = as.integer(rows[o, 1]), s_index = as.integer(rows[o, 2]),
        t_index = as.integer(rows[o, 3]), count = count[o],
        n_distinct_histories = length(distinct),
        max_history_multiplicity = max(multiplicity),
        n_postings = sum(K - 1), n_rows = length(slice_keys),
        n_history_pair_visits = sum(K * (K - 1) / 2),
-       n_pairs_represented = sum(K * (K - 1) / 2 * multiplicity))
+       n_pairs_represented = sum(K * (K - 1) / 2 * multiplicity),
+       n_refinement_positions = passes, refinement_unit_visits = visits,
+       max_key_entries = max(tapply(slices$entries, slices$key, sum)))
 }
 
 # ---- pair-count catalog -------------------------------------------------------

@@ -188,6 +188,11 @@ test_that("occupancy counts every row's date pairs per label, once per distinct 
                                    "n_history_pair_visits", "n_pairs_represented")],
                             as.double))
     expect_identical(d$fill_buffer_cells, want$n_history_pair_visits)
+    expect_identical(d$n_refinement_positions, want$n_refinement_positions)
+    expect_identical(d$refinement_unit_visits, want$refinement_unit_visits)
+    # one phase per (label, s) run under the default phase capacity
+    expect_identical(d$n_slices, as.double(want$n_rows))
+    expect_identical(d$max_slice_pairs, as.double(want$max_key_entries))
     expect_identical(sum(got$count), want$n_pairs_represented)
     W <- length(got$count)
     expect_identical(d$actual_work_ops,
@@ -200,6 +205,22 @@ test_that("occupancy counts every row's date pairs per label, once per distinct 
                          2 * max(f$hist_len[f$row_unit]) + 20 * length(f$row_unit) + 256,
                          9 * W + 256))
   }
+})
+
+test_that("long panels, far dates and negative or large labels give the same counts", {
+  # past 4096 rows the sorts take their linear-time path; dates past 65535
+  # and labels of either sign use every digit of the sort keys
+  f <- occupancy_fixture(rows = 6000L, n_units = 400L, n_cal = 9L, seed = 11L)
+  spread <- c(1L, 70000L, 70001L, 140000L, 200000L, 200001L, 262144L, 300000L, 399999L)
+  f$hist_dates <- spread[f$hist_dates]
+  f$n_cal <- 400000L
+  f$row_label <- c(-70000L, -1L, 0L, 65536L, .Machine$integer.max)[f$row_label %% 5L + 1L]
+  got <- occupancy_call(f)
+  want <- occupancy_reference(f)
+  expect_identical(got[1:4], want[1:4])
+  expect_identical(got$diagnostics$n_distinct_histories, want$n_distinct_histories)
+  expect_identical(got$diagnostics$n_refinement_positions, want$n_refinement_positions)
+  expect_identical(got$diagnostics$refinement_unit_visits, want$refinement_unit_visits)
 })
 
 test_that("two rows with the history (2, 5, 7) give three pairs of count 2", {
