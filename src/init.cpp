@@ -6,6 +6,7 @@
 #include "frame/frame.h"
 #include "influence/influence.h"
 #include "interval/interval.h"
+#include "panel/panel.h"
 #include "propensity/propensity.h"
 #include "reconstruction/reconstruction.h"
 #include "sparse/sparse.h"
@@ -42,6 +43,14 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
     ROUTINE(C_gmm_separate_complete_if, 12),
     ROUTINE(C_gmm_if_unit_batch, 10),
+    ROUTINE(C_gmm_cp08_payload, 3),
+    ROUTINE(C_gmm_cp04_diagnostic_fields, 3),
+    ROUTINE(C_vask_match_sorted_double, 4),
+    ROUTINE(C_vask_pair_support_scan, 9),
+    ROUTINE(C_vask_occupancy_accumulate, 6),
+    ROUTINE(C_vask_catalog_row_mappings, 3),
+    ROUTINE(C_vask_point_payload_budget, 3),
+    ROUTINE(C_vask_num_id_tracker, 5),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
     ROUTINE(C_vask_logit_exact_alias, 1),
     ROUTINE(C_vask_clip_logit, 2),

@@ -159,4 +159,33 @@ double pair_difference(int held, const char *routine,
                        const int *positions, int s, int t, double *values,
                        unsigned char *states, bool *nonfinite);
 
+// ---- progress points of the fallback scans --------------------------------
+// With an R function and an environment, each progress point evaluates a
+// call of the function with no arguments in that environment; otherwise it
+// checks for a user interrupt. The call is built once (begin_progress
+// protects it; *held counts it).
+struct ProgressPoint {
+  SEXP call;  // R_NilValue: interrupt checks only
+  SEXP env;
+};
+ProgressPoint begin_progress(SEXP callback, SEXP env, int *held);
+// False when the callback raised (the error is caught, never propagated).
+bool progress_point(const ProgressPoint &progress);
+
+// ---- routines of the panel -------------------------------------------------
+extern "C" {
+SEXP C_vask_match_sorted_double(SEXP values, SEXP table, SEXP from, SEXP to);
+SEXP C_vask_pair_support_scan(SEXP post_a_index, SEXP bounds, SEXP unit_cell,
+                              SEXP unit_mass, SEXP cell_remap, SEXP sizes,
+                              SEXP chunk, SEXP callback, SEXP env);
+SEXP C_vask_occupancy_accumulate(SEXP row_unit, SEXP hist_len,
+                                 SEXP hist_start, SEXP row_label,
+                                 SEXP hist_dates, SEXP ctl);
+SEXP C_vask_catalog_row_mappings(SEXP catalog, SEXP controls, SEXP requests);
+SEXP C_vask_num_id_tracker(SEXP op, SEXP state, SEXP values, SEXP a3, SEXP a4);
+SEXP C_gmm_cp08_payload(SEXP x, SEXP flag, SEXP env);
+SEXP C_gmm_cp04_diagnostic_fields(SEXP x, SEXP fields, SEXP env);
+SEXP C_vask_point_payload_budget(SEXP x, SEXP max_entries, SEXP max_work);
+}
+
 #endif
