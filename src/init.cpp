@@ -10,6 +10,7 @@
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_ipw_raw_observer_collect, 10),
     ROUTINE(C_gmm_native_status, 0),
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
@@ -19,6 +20,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_iv_mat_residual, 4),
     ROUTINE(C_gmm_iv_eigen_residual, 4),
     ROUTINE(C_gmm_iv_mat_product, 5),
+    ROUTINE(C_gmm_ipw_if_chunk, 18),
     ROUTINE(C_gmm_cp08_support_chunk, 12),
     ROUTINE(C_gmm_cp08_pair_rows, 9),
     ROUTINE(C_gmm_cp08_sparse_pair_rows, 6),
@@ -30,8 +32,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_logit_exact_alias, 1),
     ROUTINE(C_vask_clip_logit, 2),
     ROUTINE(C_vask_cp04_logit_fast, 6),
+    ROUTINE(C_vask_ipw_raw_pair_summary, 5),
+    ROUTINE(C_vask_ipw_raw_masks_ops, 7),
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
+    ROUTINE(C_vask_ipw_raw_if_chunk, 11),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),
