@@ -144,7 +144,7 @@ ipw_cell_estimate <- function(panel, treated, controls, s, t, chunk = 128L,
   }
   list(effect = contrast$mu, se = sqrt(S[1, 1] / (n_cell - 1) / n_cell),
        if_mean = if_mean, n = n_cell, influence = unlist(lapply(phi, drop)),
-       in_cell = in_cell, fit = fit, nuisance_evaluations = NULL)
+       in_cell = in_cell, fit = fit)
 }
 
 # ---- the same cell directly in R: the normalised IPW DiD estimator for
