@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int64_t kMostEmptyCohorts = 65536;
+
 struct SummaryInputs {
   const int *units;  // post_a_index
   int64_t posting_count;
@@ -29,6 +31,9 @@ bool read_summary_inputs(SEXP post_a_index, SEXP bounds, SEXP cohort_index,
   int64_t ctl[4];
   if (!read_exact_counts(control, 4, ctl)) return false;
   if (ctl[0] < 1 || ctl[1] < 1 || ctl[2] < 1) return false;
+  // More cohorts than A-units (beyond a small allowance) would only size
+  // per-cohort vectors that are almost all empty.
+  if (ctl[0] > ctl[1] && ctl[0] > kMostEmptyCohorts) return false;
   in->cohorts = (int)ctl[0];
   in->unit_count = ctl[1];
   in->chunk = ctl[2];

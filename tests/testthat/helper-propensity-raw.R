@@ -155,7 +155,8 @@ raw_if_setup <- function(p = raw_panel()) {
   C <- models[3, ]
   parameters <- c(lapply(seq_along(C), function(m) raw_parameters(2L, C[m], m)),
                   list(c(2L, 1L, 4L, 3L, 1L)))
-  parameters[[2]][4 + 1:2] <- parameters[[1]][4 + 1:2]
+  # model 2 shares model 1's coefficients and rates (its key repeats)
+  parameters[[2]][c(5:6, 9:10)] <- parameters[[1]][c(5:6, 9:10)]
   list(p = p, pairs = pairs, mask = mask, models = models,
        parameters = parameters)
 }
