@@ -259,14 +259,18 @@ SEXP C_gmm_ipw_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
     const double mu1 = par[0], mu0 = par[1], pi1 = par[2], pi0 = par[3];
     const double *beta = par + 4, *theta = par + 4 + p;
     double *phi_column = cell[0] + (int64_t)B * l;
+    // The differences wait in the predictor scratch until every outcome
+    // of the link is known to be finite, so each outcome is read once.
     for (R_xlen_t j = 0; j < k; ++j) {
-      if (!R_FINITE(outcome_at(j, s)) || !R_FINITE(outcome_at(j, t))) {
+      const double before = outcome_at(j, s), after = outcome_at(j, t);
+      if (!R_FINITE(before) || !R_FINITE(after)) {
         ok = stop_with(status_values, kIpwNonfiniteOutcome, l + 1, position[j]);
         break;
       }
+      zeta[j] = after - before;
     }
     for (R_xlen_t j = 0; ok && j < k; ++j) {
-      const double difference = outcome_at(j, t) - outcome_at(j, s);
+      const double difference = zeta[j];
       phi_column[position[j] - 1] = difference;
       if (!R_FINITE(difference))
         ok = stop_with(status_values, kIpwNonfiniteDifference, l + 1,
