@@ -213,7 +213,8 @@ SEXP C_gmm_ipw_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   if (p > 1 && k >= 1) {
     coefficients = PROTECT(Rf_allocVector(REALSXP, p));
     ++held;
-    product_call = PROTECT(Rf_lang3(Rf_install("%*%"), obs_z, coefficients));
+    static SEXP product_symbol = Rf_install("%*%");
+    product_call = PROTECT(Rf_lang3(product_symbol, obs_z, coefficients));
     ++held;
   }
 
