@@ -199,6 +199,17 @@ SEXP C_gmm_cp08_fit_pass2(SEXP y, SEXP date_start, SEXP post_a_index,
                           SEXP w, SEXP Z_a, SEXP blk, SEXP blk_par, SEXP cols,
                           SEXP beta, SEXP ystar, SEXP ctl,
                           SEXP max_matrix_entries);
+SEXP C_gmm_ipw_raw_observer_collect(SEXP post_a_index, SEXP post_obs_index,
+                                    SEXP bounds, SEXP a_cohort_index, SEXP w_a,
+                                    SEXP Z_a, SEXP owner_cohort_index,
+                                    SEXP view_cohort_index, SEXP control,
+                                    SEXP max_matrix_entries);
+SEXP C_gmm_ipw_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
+                        SEXP post_obs_index, SEXP a_start, SEXP b_len,
+                        SEXP obs_pos, SEXP obs_g, SEXP obs_w, SEXP obs_r,
+                        SEXP obs_odds, SEXP obs_score_base, SEXP obs_z,
+                        SEXP link_dates, SEXP link_par, SEXP dimnames,
+                        SEXP include_components, SEXP max_matrix_entries);
 SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
                             SEXP post_obs_index, SEXP rows, SEXP cohort_index,
                             SEXP a_index, SEXP w, SEXP dates, SEXP sup,

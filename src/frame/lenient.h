@@ -19,10 +19,18 @@ bool read_int_scalar(SEXP x, int *value);
 // of length 1 that is finite, integral and within [-2^31, 2^31 - 1].
 bool read_scalar_count(SEXP x, int64_t *value);
 
+// n counts given exactly: an integer vector of length n without NA, or a
+// double vector of length n whose values are finite, integral and within
+// [-2^31, 2^31 - 1]. False for anything else (values then unspecified).
+bool read_exact_counts(SEXP x, R_xlen_t n, int64_t *values);
+
 // ---- shapes --------------------------------------------------------------
 // Rows and columns of a double matrix whose integer `dim` agrees with its
 // storage (an object is accepted); false for anything else.
 bool read_double_matrix_dims(SEXP x, int *rows, int *cols);
+
+// The same for an integer matrix.
+bool read_integer_matrix_dims(SEXP x, int *rows, int *cols);
 
 // A plain vector of `type`: exactly that type, not an object, not ALTREP,
 // no attributes at all.
@@ -57,6 +65,17 @@ inline const int *ints_or_null(SEXP x) {  // integer or logical
              : nullptr;
 }
 
+// The same for arguments that must be plain (non-object) vectors of exactly
+// that type: integer (not logical) or double.
+inline const int *plain_ints_or_null(SEXP x) {
+  return TYPEOF(x) == INTSXP && !OBJECT(x)
+             ? static_cast<const int *>(readable_storage_or_null(x))
+             : nullptr;
+}
+inline const double *plain_doubles_or_null(SEXP x) {
+  return TYPEOF(x) == REALSXP && !OBJECT(x) ? doubles_or_null(x) : nullptr;
+}
+
 // True when an argument may be updated in place: an ordinary (non-ALTREP)
 // vector that no other binding shares.
 inline bool writable_in_place(SEXP x) {
@@ -74,9 +93,9 @@ void *persistent_calloc_or_null(size_t count, size_t size);
 long double *alloc_long_double_sums(size_t count);
 
 // ---- scratch sized by a scalar argument ----------------------------------
-// `count` elements of `size` bytes, aligned for long double and left
-// uninitialised. Small requests come from R's transient allocator; a large
-// one is a raw vector protected here (*held counts it, the caller releases
+// `count` elements of `size` bytes, aligned for long double and zero-filled.
+// Small requests come from R's transient allocator; a large one is a raw
+// vector protected here (*held counts it, the caller releases
 // it with its own protections), so that a request R cannot satisfy, or one
 // beyond the address space, answers nullptr instead of an R error.
 void *scratch_or_null(size_t count, size_t size, int *held);

@@ -59,8 +59,32 @@ bool read_scalar_count(SEXP x, int64_t *value) {
   return true;
 }
 
-bool read_double_matrix_dims(SEXP x, int *rows, int *cols) {
-  if (TYPEOF(x) != REALSXP) return false;
+bool read_exact_counts(SEXP x, R_xlen_t n, int64_t *values) {
+  if (TYPEOF(x) == INTSXP) {
+    if (XLENGTH(x) != n) return false;
+    const int *given = static_cast<const int *>(readable_storage_or_null(x));
+    if (given == nullptr && n > 0) return false;
+    for (R_xlen_t k = 0; k < n; ++k) {
+      if (given[k] == NA_INTEGER) return false;
+      values[k] = given[k];
+    }
+    return true;
+  }
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != n) return false;
+  const double *given = static_cast<const double *>(readable_storage_or_null(x));
+  if (given == nullptr && n > 0) return false;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double v = given[k];
+    if (!std::isfinite(v) || v != std::floor(v)) return false;
+    if (v < -2147483648.0 || v > 2147483647.0) return false;
+    values[k] = static_cast<int64_t>(v);
+  }
+  return true;
+}
+
+namespace {
+
+bool read_matrix_dims(SEXP x, int *rows, int *cols) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
   const int *d = INTEGER(dim);
@@ -71,4 +95,14 @@ bool read_double_matrix_dims(SEXP x, int *rows, int *cols) {
   *rows = d[0];
   *cols = d[1];
   return true;
+}
+
+}  // namespace
+
+bool read_double_matrix_dims(SEXP x, int *rows, int *cols) {
+  return TYPEOF(x) == REALSXP && read_matrix_dims(x, rows, cols);
+}
+
+bool read_integer_matrix_dims(SEXP x, int *rows, int *cols) {
+  return TYPEOF(x) == INTSXP && read_matrix_dims(x, rows, cols);
 }

@@ -4,6 +4,7 @@
 #include "frame/frame.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -28,10 +29,16 @@ void *scratch_or_null(size_t count, size_t size, int *held) {
   if (count > (static_cast<size_t>(R_XLEN_T_MAX) - spare) / size)
     return nullptr;
   const size_t bytes = count * size + spare;
-  if (bytes <= kTransientBytes) return aligned_start(R_alloc(bytes, 1));
-  SEXP block = alloc_vector_or_null(RAWSXP, static_cast<R_xlen_t>(bytes));
-  if (block == R_NilValue) return nullptr;
-  PROTECT(block);
-  ++*held;
-  return aligned_start(RAW(block));
+  void *start;
+  if (bytes <= kTransientBytes) {
+    start = aligned_start(R_alloc(bytes, 1));
+  } else {
+    SEXP block = alloc_vector_or_null(RAWSXP, static_cast<R_xlen_t>(bytes));
+    if (block == R_NilValue) return nullptr;
+    PROTECT(block);
+    ++*held;
+    start = aligned_start(RAW(block));
+  }
+  std::memset(start, 0, count * size);
+  return start;
 }

@@ -47,6 +47,16 @@ int qr_least_squares(double *Xw, const double *z, double *factor, double *coef,
 // input and output entry is finite and the diagonal is positive.
 int cholesky_upper(const double *A, double *out, int p);
 
+// Position (1-based, within lo..hi) of `target` in the ascending integer
+// array sorted[0..hi), or -1 when it is absent. When *remembered lies in
+// lo..hi and its value does not exceed the target, the search gallops
+// forward from it (probes + 1, + 3, + 7, ...) before bisecting; otherwise it
+// bisects lo..hi. Afterwards *remembered is the found position, or on a miss
+// the insertion point when that lies in lo..hi (else it is left alone).
+// Reads only positions lo..hi; never allocates.
+int64_t gallop_search(const int *sorted, int64_t lo, int64_t hi, int target,
+                      int64_t *remembered);
+
 // ---- folder-shared helpers ---------------------------------------------
 // A logit design: a non-object double matrix with 1..kMaxLogitColumns
 // columns, at least as many rows, and a dim that matches its length.
@@ -109,6 +119,46 @@ bool logit_design_screen(const double *X, const double *y, const double *w,
 double binomial_aic(const double *y, const double *w, const double *mu, int n,
                     int p);
 
+// ---- raw IPW pair scans ----------------------------------------------------
+// A date pair is two posting ranges (1-based, inclusive) of post_a_index,
+// each ordered by strictly increasing A-unit. A range is usable when
+// 1 <= first <= last <= posting count (NA fails).
+inline bool posting_range_usable(int first, int last, int64_t posting_count) {
+  return first != NA_INTEGER && last != NA_INTEGER && first >= 1 &&
+         last >= first && (int64_t)last <= posting_count;
+}
+
+// Two cursors walking the s-range and the t-range of one pair in step.
+struct PairMerge {
+  const int *units;  // post_a_index
+  int64_t s, s_last;
+  int64_t t, t_last;
+};
+inline PairMerge pair_merge(const int *units, int s_first, int s_last,
+                            int t_first, int t_last) {
+  return PairMerge{units, s_first, s_last, t_first, t_last};
+}
+// Advances to the next A-unit posted in both ranges and returns it with its
+// two positions; false when a range is exhausted or when the larger current
+// A-unit exceeds `limit` (the cursors then stay where they are).
+bool next_pair_observation(PairMerge *merge, int64_t limit, int *unit,
+                           int64_t *at_s, int64_t *at_t);
+// First position of first..last whose A-unit is at least `unit` (last + 1
+// when there is none), by bisection of the ordered range.
+int64_t first_posting_at_least(const int *units, int64_t first, int64_t last,
+                               int unit);
+
+// Fingerprint sums of a set of A-units, modulo kFingerprintPrime: the sums
+// of k, k^2 and k^3 for k = A-unit mod the prime, each kept reduced.
+constexpr int64_t kFingerprintPrime = 67108859;  // 2^26 - 5
+inline void add_fingerprint(int unit, int64_t *s1, int64_t *s2, int64_t *s3) {
+  const int64_t k = (int64_t)unit % kFingerprintPrime;
+  const int64_t square = (k * k) % kFingerprintPrime;
+  *s1 = (*s1 + k) % kFingerprintPrime;
+  *s2 = (*s2 + square) % kFingerprintPrime;
+  *s3 = (*s3 + (k * square) % kFingerprintPrime) % kFingerprintPrime;
+}
+
 // ---- routines ----------------------------------------------------------
 extern "C" {
 SEXP C_vask_logit_exact_alias(SEXP X);
@@ -141,6 +191,15 @@ SEXP C_gmm_legacy_ipw_chunk(SEXP bundle, SEXP treatment_design, SEXP fits,
                             SEXP chunk, SEXP treatment_ids,
                             SEXP selection_ids, SEXP pair_evaluator,
                             SEXP functions, SEXP budget);
+SEXP C_vask_ipw_raw_pair_summary(SEXP post_a_index, SEXP bounds,
+                                 SEXP cohort_index, SEXP weight, SEXP control);
+SEXP C_vask_ipw_raw_masks_ops(SEXP operation, SEXP post_a_index,
+                              SEXP post_obs_index, SEXP bounds,
+                              SEXP cohort_index, SEXP cohort_mask, SEXP last);
+SEXP C_vask_ipw_raw_if_chunk(SEXP units, SEXP post_a_index,
+                             SEXP post_obs_index, SEXP y, SEXP cohort_index,
+                             SEXP weight, SEXP design, SEXP pairs, SEXP mask,
+                             SEXP models, SEXP parameters);
 }
 
 #endif
