@@ -6,6 +6,7 @@
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
+#include "selection/selection.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -35,6 +36,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),
+    ROUTINE(C_vask_sel_ref_lookup, 2),
+    ROUTINE(C_vask_sel_ref_slice, 6),
+    ROUTINE(C_vask_sel_date_rows, 6),
+    ROUTINE(C_vask_sel_fit_block, 6),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
     {nullptr, nullptr, 0}};
 

@@ -57,6 +57,9 @@ inline bool writable_in_place(SEXP x) {
 }
 
 // ---- scratch -------------------------------------------------------------
+// count * size bytes from R's transient allocator (R_alloc), or nullptr
+// when the product overflows or R cannot allocate it (never raises).
+void *scratch_or_null(size_t count, size_t size);
 // `count` long double accumulators, all zero, from R's transient allocator
 // and aligned for long double (R_alloc alone aligns for double only).
 long double *alloc_long_double_sums(size_t count);

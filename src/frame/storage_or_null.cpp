@@ -46,6 +46,18 @@ SEXP materialise_requested(void *data) {
   return R_NilValue;
 }
 
+struct ScratchRequest {
+  size_t count;
+  size_t size;
+  void *block;
+};
+
+SEXP scratch_requested(void *data) {
+  ScratchRequest *request = static_cast<ScratchRequest *>(data);
+  request->block = R_alloc(request->count, (int)request->size);
+  return R_NilValue;
+}
+
 SEXP request_refused(SEXP, void *) { return R_NilValue; }
 
 bool has_element_storage(SEXP x) {
@@ -93,4 +105,15 @@ const void *readable_storage_or_null(SEXP x) {
   const void *values = DATAPTR_OR_NULL(x);
   if (values != nullptr) return values;
   return writable_storage_or_null(x);
+}
+
+void *scratch_or_null(size_t count, size_t size) {
+  if (size == 0 || size > 64) return nullptr;
+  if (count == 0) count = 1;
+  if (count > (SIZE_MAX / 2) / size) return nullptr;
+  if (count * size <= (size_t)kCaughtAllocationElements * 8)
+    return R_alloc(count, (int)size);
+  ScratchRequest request = {count, size, nullptr};
+  R_tryCatchError(scratch_requested, &request, request_refused, nullptr);
+  return request.block;
 }
