@@ -108,7 +108,7 @@ const void *readable_storage_or_null(SEXP x) {
 }
 
 void *scratch_or_null(size_t count, size_t size) {
-  if (size == 0 || size > 64) return nullptr;
+  if (size == 0 || size > 4096) return nullptr;
   if (count == 0) count = 1;
   if (count > (SIZE_MAX / 2) / size) return nullptr;
   if (count * size <= (size_t)kCaughtAllocationElements * 8)

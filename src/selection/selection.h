@@ -199,6 +199,32 @@ bool pair_probability(const SelSpec &spec, const SelPanel &panel,
                       const SelRecipe &recipe, int pair_cohort, int row,
                       R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
                       PairEval *eval);
+// Where selection probabilities come from: single-cell fits (a list of
+// records with `coefficients`, spec == nullptr) or a specification's pair
+// cohorts.
+struct SelSource {
+  SEXP fits;
+  const SelSpec *spec;
+};
+// q, m and a of a row for selection id `sid` (a fit, or a pair cohort);
+// hints: 3 entries, -1 at the start of a scan.
+bool selection_weight(const SelSource &source, const SelPanel &panel,
+                      const SelRecipe &recipe, int sid, int reference,
+                      int cohort, int row, R_xlen_t *hints, PairEval *ev);
+// The rows, in cohort_order order, of the listed cohorts with U TRUE whose
+// A-unit is at both dates and whose outcome change is finite; pos is the
+// row's position in `cohorts`, eval its selection weight.
+struct PairRows {
+  int n;
+  int *row;  // 1-based state rows
+  int *pos;
+  double *dy;
+  PairEval *eval;
+};
+bool collect_pair_rows(const SelPanel &panel, const SelRecipe &recipe,
+                       const SelSource &source, int s, int t,
+                       const int *cohorts, const int *sel_ids, int n_cohorts,
+                       int reference, PairRows *out);
 // Number of coefficients a block contributes to an upstream score (see
 // above): 0 for "zero_col", -1 when unusable (a separate-pair block).
 int block_score_width(const SelSpec &spec, int block);
@@ -240,6 +266,8 @@ bool upstream_coordinate_if(const SelSpec &spec, SEXP up_map,
                             const int *rows, int n_rows, const int *coords,
                             int n_coords, SEXP active, double *out,
                             int *n_cells, int *n_blocks);
+// list(matrix, n_cells, n_blocks), the result of the influence chunks.
+SEXP chunk_result(SEXP matrix, int n_cells, int n_blocks);
 // Chunk rows: integer or double without a class, non-empty, each in 1..g.
 int *read_chunk_rows(SEXP rows, int g, int *n);
 

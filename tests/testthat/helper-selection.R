@@ -165,3 +165,165 @@ sel_recipe <- function(f) {
                       sel = list(kind = "dated", keys = keys, Z = rbind(st$Z + 5, st$Z))),
        stats = list(a = matrix(st$a, 1), mass_U = matrix(st$mass_U, 1)))
 }
+
+# ---- the whole selection estimator -------------------------------------
+sel_trt_spec <- function(cohorts = c(1L, 3L), selection_ids = cohorts, s = 2L,
+                         t = 4L, n_observers = 1L)
+  list(pair = list(s_calendar_index = s, t_calendar_index = t),
+       cohorts = cohorts, selection_ids = selection_ids,
+       n_observers = n_observers, reference = NULL)
+
+# Independent computation in R: selection logits by glm (one per cohort,
+# "cell"; one with cohort intercepts and a shared slope over the pair,
+# "pair_block"; or over the stacked periods s and t with cohort-by-date
+# intercepts, q = p_s p_t, "period_block"), the inverse-selection-weighted
+# treatment logit by glm, and weighted means.
+sel_reference_estimate <- function(f, spec = sel_trt_spec(), selection = "cell") {
+  st <- f$state
+  s <- spec$pair$s_calendar_index; t <- spec$pair$t_calendar_index
+  tr <- sel_truth(f, s, t)
+  q <- rep(NA_real_, length(st$w))
+  x1 <- st$Z[, 2]
+  if (selection == "cell") {
+    for (c in spec$cohorts) {
+      k <- st$U & st$cohort_index == c
+      g <- sel_glm(st$Z[k, ], as.double(tr$present[k]), st$w[k])
+      q[k] <- plogis(drop(st$Z[k, ] %*% coef(g)))
+    }
+  } else if (selection == "pair_block") {
+    k <- st$U
+    X <- cbind(outer(st$cohort_index[k], 1:3, "=="), x1[k]) + 0
+    g <- sel_glm(X, as.double(tr$present[k]), st$w[k])
+    q[k] <- plogis(drop(X %*% coef(g)))
+  } else {
+    k <- which(st$U)
+    seen <- f$seen[f$row_unit, ]
+    X <- rbind(cbind(outer(st$cohort_index[k], 1:3, "=="), 0, 0, 0, x1[k]),
+               cbind(0, 0, 0, outer(st$cohort_index[k], 1:3, "=="), x1[k])) + 0
+    g <- sel_glm(X, as.double(c(seen[k, s], seen[k, t])), rep(st$w[k], 2))
+    p <- plogis(drop(X %*% coef(g)))
+    q[k] <- p[seq_along(k)] * p[length(k) + seq_along(k)]
+  }
+  ord <- st$cohort_order
+  rows <- ord[st$U[ord] & st$cohort_index[ord] %in% spec$cohorts & tr$present[ord]]
+  m <- st$a[st$cohort_index[rows]] * st$w[rows] / (q[rows] * st$rho[rows])
+  D <- as.double(st$cohort_index[rows] == spec$cohorts[1])
+  X <- f$Z_a[st$a_index[rows], ]
+  g <- sel_glm(X, D, m)
+  odds <- exp(drop(X %*% coef(g)))
+  dy <- tr$dy[rows]
+  a <- D * m; b <- (1 - D) * m * odds
+  list(rows = rows, beta = unname(coef(g)), mean_t = sum(a * dy) / sum(a),
+       mean_c = sum(b * dy) / sum(b), mass_t = sum(a) / st$N,
+       mass_c = sum(b) / st$N, effect = sum(a * dy) / sum(a) - sum(b * dy) / sum(b),
+       unweighted = mean(dy[D == 1]) - mean(dy[D == 0]))
+}
+
+# The estimator through the routines with single-cell selection fits:
+# per-cohort pair fits, then the inverse-selection-weighted treatment fit.
+sel_run_single_cell <- function(f, w = f$state$w, spec = sel_trt_spec(),
+                                tol = 1e-14) {
+  f$state$w <- w
+  f$state <- sel_state_stats(f$state)
+  P <- sel_panel(f)
+  s <- spec$pair$s_calendar_index; t <- spec$pair$t_calendar_index
+  fits <- lapply(1:3, function(c) {
+    r <- native("C_vask_sel_fit_block", P, sel_pair_cell(c, s, t), NULL, NULL,
+                NULL, c(3, 0, tol, 100))
+    list(coefficients = r[[1]], H_chol = r[[2]])
+  })
+  spec$n_observers <- sel_observer_count(f, spec)
+  tf <- native("C_vask_sel_trt_fit", 1L, P, spec, fits, NULL, NULL, NULL,
+               list(Z_a = f$Z_a), c(tol, 100))
+  list(f = f, panel = P, fits = fits, spec = spec, tf = tf,
+       effect = tf[[7]][1] - tf[[7]][2])
+}
+
+sel_observer_count <- function(f, spec) {
+  tr <- sel_truth(f, spec$pair$s_calendar_index, spec$pair$t_calendar_index)
+  st <- f$state
+  sum(st$U & st$cohort_index %in% spec$cohorts & tr$present)
+}
+
+sel_treatment_record <- function(tf, upstream_ids = NULL) {
+  rec <- list(coefficients = tf[[1]], H_chol = tf[[2]], cross = tf[[4]],
+              partials = list(upstream = tf[[5]], beta = tf[[6]]), means = tf[[7]])
+  if (!is.null(upstream_ids)) rec$upstream_ids <- upstream_ids
+  rec
+}
+
+# Empirical influence by central differences: for each listed state row,
+# N * d effect / d eps where the row's weight is scaled by (1 + eps) and
+# every fit is rerun.
+sel_numeric_if <- function(run, f, rows, h = 1e-5) {
+  vapply(rows, function(r) {
+    up <- f$state$w; up[r] <- up[r] * (1 + h)
+    down <- f$state$w; down[r] <- down[r] * (1 - h)
+    f$state$N * (run(up)$effect - run(down)$effect) / (2 * h)
+  }, 0)
+}
+
+# A selection specification with one common-slope block over the pair cells
+# of the three cohorts (independent = FALSE) or over the period cells at s
+# and at t (independent period logit), the block's fitted records filled in.
+sel_block_spec <- function(f, s = 2L, t = 4L, independent = FALSE, tol = 1e-14) {
+  P <- sel_panel(f)
+  if (independent) {
+    cells <- c(lapply(1:3, function(c) list(cohort = c, block_id = 1L, local_b = c,
+                                             date_spec = list(calendar_index = s))),
+               lapply(1:3, function(c) list(cohort = c, block_id = 1L, local_b = 3L + c,
+                                             date_spec = list(calendar_index = t))))
+    pair_cohorts <- lapply(1:3, function(c)
+      list(cohort = c, s_cell_id = c, t_cell_id = 3L + c, s_block_id = 1L, t_block_id = 1L))
+  } else {
+    cells <- lapply(1:3, function(c) c(sel_pair_cell(c, s, t), list(block_id = 1L, local_b = c)))
+    pair_cohorts <- lapply(1:3, function(c) list(cohort = c, pair_cell_id = c, block_id = 1L))
+  }
+  ids <- seq_along(cells)
+  fit <- native("C_vask_sel_fit_block", P, cells, ids,
+                list(has_intercept = TRUE, slope_cols = 2L), NULL,
+                c(1, as.double(independent), tol, 100))
+  block <- list(branch = "common_slope", has_intercept = TRUE, alpha = fit[[1]],
+                beta = fit[[2]], cell_ids = ids, B_m = length(ids), m_b = fit[[3]],
+                z_bar = fit[[4]], slope_fit = list(R = fit[[5]], pivot = 1L))
+  list(selection_model = if (independent) "independent_period_logit" else "pair_logit",
+       design_spec = list(d = 1L, slope_cols = 2L), cells = cells,
+       blocks = list(block), block_specs = list(list(reference = NULL)),
+       pair_cohorts = pair_cohorts)
+}
+
+# Coordinates: the three cohort rates, then the block's coefficients.
+sel_up_map <- function(spec) {
+  nb <- length(spec$blocks[[1]]$cell_ids) + 1L
+  list(n_a = 3L, cohorts_a = 1:3, theta_coords = list(3L + seq_len(nb)), D = 3L + nb)
+}
+
+# The upstream ids of a treatment fit on the block specification: per
+# cohort its rate, then the block's coefficients (twice for the
+# independent period logit: the s cell's block, then the t cell's).
+sel_upstream_ids <- function(spec, cohorts) {
+  theta <- sel_up_map(spec)$theta_coords[[1]]
+  times <- if (spec$selection_model == "independent_period_logit") 2L else 1L
+  unlist(lapply(cohorts, function(c) c(c, rep(theta, times))))
+}
+
+sel_run_blocks <- function(f, w = f$state$w, spec = sel_trt_spec(),
+                           independent = FALSE, tol = 1e-14) {
+  f$state$w <- w
+  f$state <- sel_state_stats(f$state)
+  s <- spec$pair$s_calendar_index; t <- spec$pair$t_calendar_index
+  backend <- sel_block_spec(f, s, t, independent, tol)
+  P <- sel_panel(f)
+  spec$n_observers <- sel_observer_count(f, spec)
+  tf <- native("C_vask_sel_trt_fit", 2L, P, spec, backend, NULL, NULL, NULL,
+               list(Z_a = f$Z_a), c(tol, 100))
+  list(f = f, panel = P, backend = backend, spec = spec, tf = tf,
+       effect = tf[[7]][1] - tf[[7]][2])
+}
+
+# Loadings of the effect on the upstream columns: (PU1 - PU2) +
+# cross' H^-1 (PB1 - PB2).
+sel_loadings <- function(tf) {
+  drop(tf[[5]][1, ] - tf[[5]][2, ] +
+         t(tf[[4]]) %*% chol2inv(tf[[2]]) %*% (tf[[6]][1, ] - tf[[6]][2, ]))
+}

@@ -1,0 +1,645 @@
+// C_vask_sel_if_chunk: the influence of the selection estimators' effects
+// over a chunk of state rows. Mode 1: treatment IF with single-cell pair
+// selection fits; mode 2: treatment IF with selection blocks; mode 6:
+// treatment IF from stored observation IF plus upstream loadings. The
+// outcome-regression modes (3 to 5) answer NULL, so the caller takes its
+// own path.
+#include <climits>
+#include <cmath>
+
+#include "propensity/propensity.h"
+#include "selection/selection.h"
+
+namespace {
+
+// An id vector (integer or double, whole numbers); NULL reads as empty.
+// nullptr when unusable.
+int *read_id_values(SEXP x, int *n) {
+  *n = 0;
+  if (x == R_NilValue) return sel_ints(1);
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) > INT_MAX)
+    return nullptr;
+  *n = (int)XLENGTH(x);
+  int *out = sel_ints((size_t)*n + 1);
+  if (out == nullptr) return nullptr;
+  for (int i = 0; i < *n; ++i) {
+    out[i] = as_index(x, i);
+    if (out[i] == NA_INTEGER) return nullptr;
+  }
+  return out;
+}
+
+int *read_ids(SEXP list, const char *name, int *n) {
+  return read_id_values(list_element(list, name), n);
+}
+
+// A double element of exactly rows x cols entries (a matrix must have that
+// shape; a vector that length), every entry finite.
+const double *finite_block(SEXP record, const char *name, int rows, int cols) {
+  SEXP x = list_element(record, name);
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != (R_xlen_t)rows * cols) return nullptr;
+  int r = 0, c = 0;
+  if (Rf_getAttrib(x, R_DimSymbol) != R_NilValue &&
+      (!read_double_matrix_dims(x, &r, &c) || r != rows || c != cols)) {
+    return nullptr;
+  }
+  const double *v = doubles_or_null(x);
+  if (v == nullptr && (R_xlen_t)rows * cols > 0) return nullptr;
+  for (R_xlen_t k = 0; k < (R_xlen_t)rows * cols; ++k) {
+    if (!std::isfinite(v[k])) return nullptr;
+  }
+  return v;
+}
+
+// The fields of a treatment fit record that the treatment modes read.
+struct TrtFitRecord {
+  const double *coef, *H, *cross, *PU, *PB, *means;
+  int q, u;
+  int *upstream_ids;
+};
+
+bool read_trt_fit_record(SEXP fit, int q, int u, bool with_ids, TrtFitRecord *f) {
+  if (TYPEOF(fit) != VECSXP) return false;
+  f->q = q;
+  f->upstream_ids = nullptr;
+  if (with_ids) {
+    f->upstream_ids = read_ids(fit, "upstream_ids", &u);
+    if (f->upstream_ids == nullptr) return false;
+  }
+  f->u = u;
+  SEXP partials = list_element(fit, "partials");
+  SEXP means = list_element(fit, "means");
+  f->coef = finite_block(fit, "coefficients", q, 1);
+  f->H = finite_block(fit, "H_chol", q, q);
+  f->cross = finite_block(fit, "cross", q, u);
+  f->PU = finite_block(partials, "upstream", 4, u);
+  f->PB = finite_block(partials, "beta", 4, q);
+  if (TYPEOF(means) != REALSXP || XLENGTH(means) < 4) return false;
+  f->means = finite_block(fit, "means", (int)XLENGTH(means), 1);
+  return f->coef && f->H && f->cross && f->PU && f->PB && f->means;
+}
+
+// The treatment design of the chunk rows: the recipe's x design keyed by
+// (reference, row), or X indexed by A-unit.
+struct TrtView {
+  const double *M;
+  R_xlen_t rows;
+  int cols;
+};
+
+R_xlen_t trt_view_row(const TrtView &d, const SelPanel &panel,
+                      const SelRecipe &recipe, int reference, int row,
+                      R_xlen_t *hint) {
+  if (recipe.present) return design_row(recipe, recipe.x, reference, row, hint);
+  const int a = panel.a_index[row - 1];
+  return (a != NA_INTEGER && a >= 1 && a <= d.rows) ? a - 1 : -1;
+}
+
+// Per-row pieces of a treatment column: rows with present = 0 contribute
+// nothing directly.
+struct TrtRows {
+  double *present, *D, *m, *dy;
+  R_xlen_t *design_row;
+};
+
+bool alloc_trt_rows(int n, TrtRows *t) {
+  t->present = sel_doubles((size_t)n);
+  t->D = sel_doubles((size_t)n);
+  t->m = sel_doubles((size_t)n);
+  t->dy = sel_doubles((size_t)n);
+  t->design_row = static_cast<R_xlen_t *>(scratch_or_null((size_t)n, sizeof(R_xlen_t)));
+  if (!t->present || !t->D || !t->m || !t->dy || !t->design_row) return false;
+  for (int i = 0; i < n; ++i) t->present[i] = 0.0;
+  return true;
+}
+
+// IF = direct + Up (PU1 - PU2) + V (PB1 - PB2), V = H^-1 (score + Up cross').
+// Up[., l] is column up_col[l] of `up` (n x anything).
+bool treatment_column(const TrtFitRecord &f, const TrtView &design,
+                      const TrtRows &t, const double *up, const int *up_col,
+                      int n, double *out) {
+  const int q = f.q, u = f.u;
+  const size_t rows = (size_t)n;
+  double *score = sel_doubles(rows * q), *V = sel_doubles(rows * q);
+  if (score == nullptr || V == nullptr) return false;
+  const double mean_t = f.means[0], mean_c = f.means[1];
+  const double mass_t = f.means[2], mass_c = f.means[3];
+  for (int i = 0; i < n; ++i) {
+    double direct = 0.0;
+    for (int j = 0; j < q; ++j) score[rows * j + i] = 0.0;
+    if (t.present[i] == 1.0) {
+      double eta = 0.0;
+      for (int j = 0; j < q; ++j)
+        eta += design.M[(size_t)t.design_row[i] + (size_t)design.rows * j] * f.coef[j];
+      double p = 0.0;
+      if (eta > kLargeEta) {
+        p = 1.0 / (1.0 + std::exp(-eta));
+      } else {
+        const double e = std::exp(eta);
+        p = e / (1.0 + e);
+      }
+      const double odds = p < kLogitProbCap ? std::exp(eta) : kCappedOdds;
+      if (!std::isfinite(eta) || !std::isfinite(p) || !std::isfinite(odds))
+        return false;
+      const double D = t.D[i], m = t.m[i];
+      for (int j = 0; j < q; ++j) {
+        const double x = design.M[(size_t)t.design_row[i] + (size_t)design.rows * j];
+        score[rows * j + i] = (D - p) * m * x;
+      }
+      direct = D * m * (t.dy[i] - mean_t) / mass_t -
+               (1.0 - D) * m * odds * (t.dy[i] - mean_c) / mass_c;
+    }
+    out[i] = direct;
+  }
+  for (int l = 0; l < u; ++l) {
+    const double *column = up + rows * up_col[l];
+    const double loading = f.PU[4 * l] - f.PU[4 * l + 1];
+    for (int j = 0; j < q; ++j) {
+      const double c = f.cross[(size_t)q * l + j];
+      if (c == 0.0) continue;
+      for (int i = 0; i < n; ++i) score[rows * j + i] += c * column[i];
+    }
+    for (int i = 0; i < n; ++i) out[i] += column[i] * loading;
+  }
+  if (!scaled_information_solve(f.H, nullptr, score, V, n, q, 1.0)) return false;
+  for (int j = 0; j < q; ++j) {
+    const double loading = f.PB[4 * j] - f.PB[4 * j + 1];
+    for (int i = 0; i < n; ++i) out[i] += V[rows * j + i] * loading;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(out[i])) return false;
+  }
+  return true;
+}
+
+// Computed model columns, by treatment id (a later one replaces).
+struct Models {
+  int n;
+  int *id;
+  double **column;
+};
+
+double *model_slot(Models *models, int id, int rows) {
+  double *column = sel_doubles((size_t)rows);
+  if (column == nullptr) return nullptr;
+  models->id[models->n] = id;
+  models->column[models->n] = column;
+  ++models->n;
+  return column;
+}
+
+const double *model_column(const Models &models, int id) {
+  for (int k = models.n - 1; k >= 0; --k) {
+    if (models.id[k] == id) return models.column[k];
+  }
+  return nullptr;
+}
+
+int cohort_position(const int *cohorts, int n, int cohort) {
+  for (int l = 0; l < n; ++l) {
+    if (cohorts[l] == cohort) return l;
+  }
+  return -1;
+}
+
+struct Chunk {
+  const SelPanel *panel;
+  const SelRecipe *recipe;
+  const int *rows;
+  int n;
+  TrtView design;
+  SEXP bundle, ids;
+};
+
+bool treatment_spec_cohorts(SEXP spec, const SelPanel &panel, int **cohorts,
+                            int **sel_ids, int *n, int *s, int *t, int *reference) {
+  int n_ids = 0;
+  *cohorts = read_ids(spec, "cohorts", n);
+  *sel_ids = read_ids(spec, "selection_ids", &n_ids);
+  if (*cohorts == nullptr || *sel_ids == nullptr || *n < 1 || n_ids != *n)
+    return false;
+  for (int l = 0; l < *n; ++l) {
+    if ((*cohorts)[l] < 1 || (*cohorts)[l] > panel.h || (*sel_ids)[l] < 1) return false;
+  }
+  SEXP pair = list_element(spec, "pair");
+  return index_element(pair, "s_calendar_index", false, 0, s) &&
+         index_element(pair, "t_calendar_index", false, 0, t) &&
+         index_element(spec, "reference", true, 0, reference);
+}
+
+// Mode 1: single-cell selection fits (their IF computed here) and state
+// rates as the upstream coordinates.
+bool mode_single_cell(const Chunk &c, Models *models) {
+  const SelPanel &panel = *c.panel;
+  const SelRecipe &recipe = *c.recipe;
+  const int n = c.n;
+  const size_t rows = (size_t)n;
+  int n_sids = 0, n_tids = 0;
+  const int *sids = read_ids(c.ids, "sids", &n_sids);
+  const int *tids = read_ids(c.ids, "tids", &n_tids);
+  SEXP sel_specs = list_element(c.bundle, "selection_specs");
+  SEXP selections = list_element(c.bundle, "selections");
+  SEXP trt_specs = list_element(c.bundle, "treatment_specs");
+  SEXP treatments = list_element(c.bundle, "treatments");
+  if (!sids || !tids || TYPEOF(sel_specs) != VECSXP || TYPEOF(selections) != VECSXP ||
+      TYPEOF(trt_specs) != VECSXP || TYPEOF(treatments) != VECSXP) {
+    return false;
+  }
+  const int k = panel.z_cols;
+  SelDesignView sd = {panel.Z, panel.g, panel.z_cols};
+  if (recipe.present) {
+    if (!recipe.role.present || recipe.role.dated || recipe.role.cols < k) return false;
+    sd = {recipe.role.M, recipe.role.rows, recipe.role.cols};
+  }
+  if (k < 1 || c.design.cols < 1) return false;
+  const int h = panel.h;
+  double *rate = sel_doubles(rows * h);
+  if (rate == nullptr) return false;
+  for (size_t e = 0; e < rows * h; ++e) rate[e] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const int r = c.rows[i];
+    if (panel.U[r - 1] != TRUE) continue;
+    const int j = panel.cohort_index[r - 1];
+    const double posted = panel.a_index[r - 1] >= 1 ? 1.0 : 0.0;
+    rate[rows * (j - 1) + i] = (posted - panel.a[j - 1]) * panel.w[r - 1] /
+                               panel.mass_U[j - 1];
+  }
+  // Selection IF per sid: n x k, with the row's probability and presence.
+  double **sel_if = static_cast<double **>(scratch_or_null((size_t)n_sids + 1, sizeof(double *)));
+  double **sel_p = static_cast<double **>(scratch_or_null((size_t)n_sids + 1, sizeof(double *)));
+  double **sel_y = static_cast<double **>(scratch_or_null((size_t)n_sids + 1, sizeof(double *)));
+  double *score = sel_doubles(rows * k);
+  if (!sel_if || !sel_p || !sel_y || !score) return false;
+  for (int a = 0; a < n_sids; ++a) {
+    const int sid = sids[a];
+    if (sid < 1 || sid > XLENGTH(selections) || sid > XLENGTH(sel_specs)) return false;
+    SEXP spec = VECTOR_ELT(sel_specs, sid - 1), fit = VECTOR_ELT(selections, sid - 1);
+    int cohort = 0, s = 0, t = 0;
+    SEXP pair = list_element(spec, "pair");
+    if (!index_element(spec, "cohort", false, 0, &cohort) ||
+        !index_element(pair, "s_calendar_index", false, 0, &s) ||
+        !index_element(pair, "t_calendar_index", false, 0, &t)) {
+      return false;
+    }
+    const double *gamma = finite_block(fit, "coefficients", k, 1);
+    const double *H = finite_block(fit, "H_chol", k, k);
+    sel_if[a] = sel_doubles(rows * k);
+    sel_p[a] = sel_doubles(rows);
+    sel_y[a] = sel_doubles(rows);
+    if (!gamma || !H || !sel_if[a] || !sel_p[a] || !sel_y[a]) return false;
+    R_xlen_t hs = -1, ht = -1;
+    for (int i = 0; i < n; ++i) {
+      const int r = c.rows[i];
+      sel_p[a][i] = 0.0;
+      sel_y[a][i] = 0.0;
+      for (int j = 0; j < k; ++j) score[rows * j + i] = 0.0;
+      if (panel.cohort_index[r - 1] != cohort || panel.U[r - 1] != TRUE) continue;
+      if (r > sd.rows) return false;
+      double eta = 0.0;
+      for (int j = 0; j < k; ++j) eta += sd.M[(size_t)(r - 1) + (size_t)sd.rows * j] * gamma[j];
+      double p = 0.0;
+      if (eta > kLargeEta) {
+        p = 1.0 / (1.0 + std::exp(-eta));
+      } else {
+        const double e = std::exp(eta);
+        p = e / (e + 1.0);
+      }
+      if (!std::isfinite(p) || !(p > 0.0 && p < 1.0)) return false;
+      int present = 0;
+      double diff = 0.0;
+      if (!pair_member(panel, r, s, t, false, &present, &diff, &hs, &ht)) return false;
+      sel_p[a][i] = p;
+      sel_y[a][i] = present;
+      for (int j = 0; j < k; ++j)
+        score[rows * j + i] = (present - p) * panel.w[r - 1] *
+                              sd.M[(size_t)(r - 1) + (size_t)sd.rows * j];
+    }
+    if (!scaled_information_solve(H, nullptr, score, sel_if[a], n, k, 1.0)) return false;
+  }
+  auto slot_of = [&](int sid) {
+    for (int a = n_sids - 1; a >= 0; --a) {
+      if (sids[a] == sid) return a;
+    }
+    return -1;
+  };
+  TrtRows tr;
+  if (!alloc_trt_rows(n, &tr)) return false;
+  for (int b = 0; b < n_tids; ++b) {
+    const int tid = tids[b];
+    if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
+    int *cohorts = nullptr, *sel_ids = nullptr, n_c = 0, s = 0, t = 0, reference = 0;
+    if (!treatment_spec_cohorts(VECTOR_ELT(trt_specs, tid - 1), panel, &cohorts,
+                                &sel_ids, &n_c, &s, &t, &reference)) {
+      return false;
+    }
+    const int u = n_c * (k + 1);
+    TrtFitRecord fit;
+    if (!read_trt_fit_record(VECTOR_ELT(treatments, tid - 1), c.design.cols, u, false,
+                             &fit)) {
+      return false;
+    }
+    // Up: per cohort, its rate column then the k selection IF columns.
+    double *up = sel_doubles(rows * u + 1);
+    int *up_col = sel_ints((size_t)u + 1);
+    if (up == nullptr || up_col == nullptr) return false;
+    for (int l = 0; l < n_c; ++l) {
+      const int slot = slot_of(sel_ids[l]);
+      if (slot < 0) return false;
+      const int base = l * (k + 1);
+      for (int i = 0; i < n; ++i) up[rows * base + i] = rate[rows * (cohorts[l] - 1) + i];
+      for (int j = 0; j < k; ++j) {
+        for (int i = 0; i < n; ++i) up[rows * (base + 1 + j) + i] = sel_if[slot][rows * j + i];
+      }
+    }
+    for (int l = 0; l < u; ++l) up_col[l] = l;
+    R_xlen_t hint = -1, hs = -1, ht = -1;
+    for (int i = 0; i < n; ++i) {
+      tr.present[i] = 0.0;
+      const int r = c.rows[i];
+      const int l = cohort_position(cohorts, n_c, panel.cohort_index[r - 1]);
+      if (l < 0 || panel.U[r - 1] != TRUE) continue;
+      const int slot = slot_of(sel_ids[l]);
+      if (sel_y[slot][i] != 1.0) continue;
+      const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+      if (at < 0 || at >= c.design.rows) return false;
+      int present = 0;
+      double dy = 0.0;
+      if (!pair_member(panel, r, s, t, true, &present, &dy, &hs, &ht)) return false;
+      const int cohort = cohorts[l];
+      tr.present[i] = 1.0;
+      tr.design_row[i] = at;
+      tr.D[i] = l == 0 ? present : 0.0;
+      tr.dy[i] = dy;
+      tr.m[i] = panel.a[cohort - 1] * panel.w[r - 1] /
+                (std::fmax(sel_p[slot][i], kRateFloor) * panel.rho[r - 1]);
+      if (!std::isfinite(tr.m[i])) return false;
+    }
+    double *column = model_slot(models, tid, n);
+    if (column == nullptr || !treatment_column(fit, c.design, tr, up, up_col, n, column))
+      return false;
+  }
+  return true;
+}
+
+// Column of upstream coordinate id `id` among the computed uids (the last
+// request of an id holds its column), or -1.
+int uid_column(const int *uids, int n_uids, int id) {
+  for (int k = n_uids - 1; k >= 0; --k) {
+    if (uids[k] == id) return k;
+  }
+  return -1;
+}
+
+// Modes 2 and 6: the upstream coordinate IF of the uids.
+bool upstream_columns(const Chunk &c, const SelSpec &spec, SEXP up_map,
+                      const int *uids, int n_uids, double **up, int *n_cells,
+                      int *n_blocks) {
+  int D = 0;
+  if (!index_element(up_map, "D", false, 0, &D) || D < 0) return false;
+  for (int k = 0; k < n_uids; ++k) {
+    if (uids[k] < 1 || uids[k] > D) return false;
+  }
+  *up = sel_doubles((size_t)c.n * n_uids + 1);
+  if (*up == nullptr) return false;
+  if (n_uids == 0) return true;
+  return upstream_coordinate_if(spec, up_map, *c.panel, *c.recipe, c.rows, c.n, uids,
+                                n_uids, R_NilValue, *up, n_cells, n_blocks);
+}
+
+// Mode 2: pair-cohort selection probabilities of the specification.
+bool mode_blocks(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *models,
+                 int *n_cells, int *n_blocks) {
+  const SelPanel &panel = *c.panel;
+  const SelRecipe &recipe = *c.recipe;
+  const int n = c.n;
+  int n_uids = 0, n_tids = 0;
+  const int *uids = read_ids(c.ids, "uids", &n_uids);
+  const int *tids = read_ids(c.ids, "tids", &n_tids);
+  SEXP trt_specs = list_element(c.bundle, "treatment_specs");
+  SEXP treatments = list_element(c.bundle, "treatments");
+  if (!uids || !tids || TYPEOF(trt_specs) != VECSXP || TYPEOF(treatments) != VECSXP ||
+      c.design.cols < 1) {
+    return false;
+  }
+  double *up = nullptr;
+  if (!upstream_columns(c, spec, up_map, uids, n_uids, &up, n_cells, n_blocks))
+    return false;
+  TrtRows tr;
+  if (!alloc_trt_rows(n, &tr)) return false;
+  for (int b = 0; b < n_tids; ++b) {
+    const int tid = tids[b];
+    if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
+    int *cohorts = nullptr, *sel_ids = nullptr, n_c = 0, s = 0, t = 0, reference = 0;
+    if (!treatment_spec_cohorts(VECTOR_ELT(trt_specs, tid - 1), panel, &cohorts,
+                                &sel_ids, &n_c, &s, &t, &reference)) {
+      return false;
+    }
+    TrtFitRecord fit;
+    if (!read_trt_fit_record(VECTOR_ELT(treatments, tid - 1), c.design.cols, 0, true,
+                             &fit)) {
+      return false;
+    }
+    int *up_col = sel_ints((size_t)fit.u + 1);
+    if (up_col == nullptr) return false;
+    for (int l = 0; l < fit.u; ++l) {
+      up_col[l] = uid_column(uids, n_uids, fit.upstream_ids[l]);
+      if (up_col[l] < 0) return false;
+    }
+    R_xlen_t hint = -1, hs = -1, ht = -1;
+    R_xlen_t hints[3] = {-1, -1, -1};
+    for (int i = 0; i < n; ++i) {
+      tr.present[i] = 0.0;
+      const int r = c.rows[i];
+      const int l = cohort_position(cohorts, n_c, panel.cohort_index[r - 1]);
+      if (l < 0 || panel.U[r - 1] != TRUE) continue;
+      int present = 0;
+      double dy = 0.0;
+      if (!pair_member(panel, r, s, t, true, &present, &dy, &hs, &ht)) return false;
+      if (!present) continue;
+      const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+      if (at < 0 || at >= c.design.rows) return false;
+      PairEval ev;
+      if (!pair_probability(spec, panel, recipe, sel_ids[l], r, &hints[0], &hints[1],
+                            &hints[2], &ev)) {
+        return false;
+      }
+      tr.present[i] = 1.0;
+      tr.design_row[i] = at;
+      tr.D[i] = l == 0 ? 1.0 : 0.0;
+      tr.dy[i] = dy;
+      tr.m[i] = ev.m;
+    }
+    double *column = model_slot(models, tid, n);
+    if (column == nullptr || !treatment_column(fit, c.design, tr, up, up_col, n, column))
+      return false;
+  }
+  return true;
+}
+
+// Mode 6: stored observation IF, N / n_risk * psi_obs, plus the loadings b
+// on the upstream coordinates. A nonzero loading must name a computed uid.
+bool mode_stored(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *models,
+                 int *n_cells, int *n_blocks) {
+  const SelPanel &panel = *c.panel;
+  const int n = c.n;
+  int n_uids = 0, n_tids = 0;
+  const int *uids = read_ids(c.ids, "uids", &n_uids);
+  const int *tids = read_ids(c.ids, "tids", &n_tids);
+  SEXP treatments = list_element(c.bundle, "treatments");
+  if (!uids || !tids || TYPEOF(treatments) != VECSXP) return false;
+  double *up = nullptr;
+  if (!upstream_columns(c, spec, up_map, uids, n_uids, &up, n_cells, n_blocks))
+    return false;
+  // Chunk positions of each state row (a row may repeat in the chunk).
+  int *first = sel_ints((size_t)panel.g), *next = sel_ints((size_t)n);
+  if (first == nullptr || next == nullptr) return false;
+  for (int r = 0; r < panel.g; ++r) first[r] = -1;
+  for (int i = n - 1; i >= 0; --i) {
+    next[i] = first[c.rows[i] - 1];
+    first[c.rows[i] - 1] = i;
+  }
+  const size_t rows = (size_t)n;
+  for (int b = 0; b < n_tids; ++b) {
+    const int tid = tids[b];
+    if (tid < 1 || tid > XLENGTH(treatments)) return false;
+    SEXP fit = VECTOR_ELT(treatments, tid - 1);
+    int n_risk = 0, n_loadings = 0;
+    SEXP obs_rows = list_element(fit, "obs_rows");
+    SEXP psi_obs = list_element(fit, "psi_obs");
+    SEXP loadings = list_element(fit, "b");
+    const int *ids = read_ids(fit, "upstream_ids", &n_loadings);
+    if (!index_element(fit, "n_risk", false, 0, &n_risk) || n_risk < 1 ||
+        (TYPEOF(obs_rows) != INTSXP && TYPEOF(obs_rows) != REALSXP) ||
+        XLENGTH(obs_rows) < n_risk || TYPEOF(psi_obs) != REALSXP ||
+        XLENGTH(psi_obs) < n_risk || ids == nullptr || TYPEOF(loadings) != REALSXP ||
+        XLENGTH(loadings) != n_loadings) {
+      return false;
+    }
+    const double *psi = doubles_or_null(psi_obs);
+    const double *loading = doubles_or_null(loadings);
+    double *column = model_slot(models, tid, n);
+    if (psi == nullptr || (loading == nullptr && n_loadings > 0) || column == nullptr)
+      return false;
+    for (int i = 0; i < n; ++i) column[i] = 0.0;
+    const double scale = panel.N / n_risk;
+    for (int k = 0; k < n_risk; ++k) {
+      const int r = as_index(obs_rows, k);
+      if (r == NA_INTEGER || r < 1 || r > panel.g) return false;
+      for (int i = first[r - 1]; i >= 0; i = next[i]) column[i] = scale * psi[k];
+    }
+    for (int l = 0; l < n_loadings; ++l) {
+      if (loading[l] == 0.0) continue;
+      const int col = uid_column(uids, n_uids, ids[l]);
+      if (col < 0 || !std::isfinite(loading[l])) return false;
+      for (int i = 0; i < n; ++i) column[i] += loading[l] * up[rows * col + i];
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!std::isfinite(column[i])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SEXP C_vask_sel_if_chunk(SEXP mode, SEXP bundle, SEXP panel, SEXP X, SEXP recipe,
+                         SEXP rows, SEXP link_cols, SEXP ids, SEXP extra) {
+  (void)extra;
+  const void *mark = vmaxget();
+  SEXP result = R_NilValue;
+  int64_t m = 0;
+  bool uses = false, backend = false;
+  SelSpec spec = {};
+  SelPanel p;
+  SelRecipe r;
+  SEXP up_map = R_NilValue, links = R_NilValue;
+  Chunk c = {};
+  int n_links = 0, n_cells = 0, n_blocks = 0;
+  int *link_col = nullptr;
+  Models models = {};
+  bool ok = false;
+  if (!read_scalar_count(mode, &m) || m < 1 || m > 6 || TYPEOF(bundle) != VECSXP ||
+      TYPEOF(ids) != VECSXP) {
+    goto done;
+  }
+  uses = logical_true(list_element(bundle, "uses_selection_models"));
+  backend = m == 2 || m == 4 || m == 6 || ((m == 3 || m == 5) && uses);
+  if (backend) {
+    up_map = list_element(bundle, "up_map");
+    if (!read_sel_spec(list_element(bundle, "selection_backend"), &spec) ||
+        TYPEOF(up_map) != VECSXP) {
+      goto done;
+    }
+  }
+  if (!read_sel_panel(panel, backend && spec.independent, &p) ||
+      !read_sel_recipe(recipe, &r)) {
+    goto done;
+  }
+  c.panel = &p;
+  c.recipe = &r;
+  c.bundle = bundle;
+  c.ids = ids;
+  if (r.present) {
+    if (r.x.present) c.design = {r.x.M, r.x.rows, r.x.cols};
+  } else if (m != 6) {
+    int dr = 0, dc = 0;
+    if (!read_double_matrix_dims(X, &dr, &dc) || doubles_or_null(X) == nullptr)
+      goto done;
+    c.design = {doubles_or_null(X), dr, dc};
+  }
+  links = list_element(bundle, "links");
+  c.rows = read_chunk_rows(rows, p.g, &c.n);
+  if (TYPEOF(links) != VECSXP || c.rows == nullptr) goto done;
+  link_col = read_id_values(link_cols, &n_links);
+  if (link_col == nullptr || n_links < 1 ||
+      Rf_getAttrib(link_cols, R_ClassSymbol) != R_NilValue) {
+    goto done;
+  }
+  for (int j = 0; j < n_links; ++j) {
+    if (link_col[j] < 1 || link_col[j] > XLENGTH(links)) goto done;
+  }
+  {
+    int n_tids = 0;
+    if (read_ids(ids, "tids", &n_tids) == nullptr) goto done;
+    models.id = sel_ints((size_t)n_tids + 1);
+    models.column = static_cast<double **>(scratch_or_null((size_t)n_tids + 1, sizeof(double *)));
+    if (models.id == nullptr || models.column == nullptr) goto done;
+  }
+  switch (m) {
+    case 1:
+      ok = mode_single_cell(c, &models);
+      break;
+    case 2:
+      ok = mode_blocks(c, spec, up_map, &models, &n_cells, &n_blocks);
+      break;
+    case 6:
+      ok = mode_stored(c, spec, up_map, &models, &n_cells, &n_blocks);
+      break;
+    default:
+      ok = false;  // outcome-regression modes: the caller's own path
+  }
+  if (!ok) goto done;
+  {
+    SEXP matrix = alloc_double_matrix_or_null(c.n, n_links);
+    if (matrix == R_NilValue) goto done;
+    PROTECT(matrix);
+    double *out = REAL(matrix);
+    bool filled = true;
+    for (int j = 0; j < n_links && filled; ++j) {
+      int model = 0;
+      const double *column = nullptr;
+      if (index_element(VECTOR_ELT(links, link_col[j] - 1), "model", false, 0, &model))
+        column = model_column(models, model);
+      if (column == nullptr) {
+        filled = false;
+        break;
+      }
+      for (int i = 0; i < c.n; ++i) out[(size_t)c.n * j + i] = column[i];
+    }
+    if (filled) result = chunk_result(matrix, n_cells, n_blocks);
+    UNPROTECT(1);
+  }
+done:
+  vmaxset(mark);
+  return result;
+}
