@@ -42,6 +42,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_sel_fit_block, 6),
     ROUTINE(C_vask_sel_upstream_chunk, 7),
     ROUTINE(C_vask_sel_trt_fit, 9),
+    ROUTINE(C_vask_sel_support_collect, 8),
     ROUTINE(C_vask_sel_if_chunk, 9),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
     {nullptr, nullptr, 0}};

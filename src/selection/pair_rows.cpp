@@ -52,6 +52,15 @@ bool single_cell_weight(const SelPanel &panel, const SelRecipe &recipe,
 bool selection_weight(const SelSource &source, const SelPanel &panel,
                       const SelRecipe &recipe, int sid, int reference,
                       int cohort, int row, R_xlen_t *hints, PairEval *ev) {
+  if (source.spec == nullptr && source.fits == R_NilValue) {
+    // No selection model: the row keeps its state weight.
+    if (row < 1 || row > panel.g) return false;
+    ev->q = 1.0;
+    ev->a = 1.0;
+    ev->m = panel.w[row - 1];
+    ev->p_s = ev->p_t = 0.0;
+    return std::isfinite(ev->m) && ev->m > 0.0;
+  }
   if (source.spec == nullptr) {
     return single_cell_weight(panel, recipe, source.fits, sid, reference, cohort,
                               row, &hints[0], ev);

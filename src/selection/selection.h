@@ -200,8 +200,9 @@ bool pair_probability(const SelSpec &spec, const SelPanel &panel,
                       R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
                       PairEval *eval);
 // Where selection probabilities come from: single-cell fits (a list of
-// records with `coefficients`, spec == nullptr) or a specification's pair
-// cohorts.
+// records with `coefficients`, spec == nullptr), a specification's pair
+// cohorts, or nothing (fits == R_NilValue and spec == nullptr: q = 1 and
+// the row's state weight).
 struct SelSource {
   SEXP fits;
   const SelSpec *spec;
