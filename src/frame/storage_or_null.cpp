@@ -46,18 +46,6 @@ SEXP materialise_requested(void *data) {
   return R_NilValue;
 }
 
-struct ScratchRequest {
-  size_t count;
-  size_t size;
-  void *block;
-};
-
-SEXP scratch_requested(void *data) {
-  ScratchRequest *request = static_cast<ScratchRequest *>(data);
-  request->block = R_alloc(request->count, (int)request->size);
-  return R_NilValue;
-}
-
 SEXP request_refused(SEXP, void *) { return R_NilValue; }
 
 bool has_element_storage(SEXP x) {
@@ -111,9 +99,17 @@ void *scratch_or_null(size_t count, size_t size) {
   if (size == 0 || size > 4096) return nullptr;
   if (count == 0) count = 1;
   if (count > (SIZE_MAX / 2) / size) return nullptr;
-  if (count * size <= (size_t)kCaughtAllocationElements * 8)
-    return R_alloc(count, (int)size);
-  ScratchRequest request = {count, size, nullptr};
-  R_tryCatchError(scratch_requested, &request, request_refused, nullptr);
-  return request.block;
+  const size_t bytes = count * size;
+  if (bytes <= (size_t)kCaughtAllocationElements * 8) return R_alloc(count, (int)size);
+  // Memory taken by R_alloc inside a caught evaluation is released when that
+  // evaluation returns, so a large request is first tried as a plain raw
+  // vector (left to the collector, which frees it if the heap runs short),
+  // and R_alloc runs only once R has shown it can hold the block.
+  if (bytes > (size_t)R_XLEN_T_MAX) return nullptr;
+  VectorRequest probe = {RAWSXP, (R_xlen_t)bytes};
+  if (R_tryCatchError(allocate_vector_requested, &probe, request_refused, nullptr) ==
+      R_NilValue) {
+    return nullptr;
+  }
+  return R_alloc(count, (int)size);
 }

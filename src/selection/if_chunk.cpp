@@ -445,6 +445,12 @@ bool mode_blocks(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *model
       up_col[l] = uid_column(uids, n_uids, fit.upstream_ids[l]);
       if (up_col[l] < 0) return false;
     }
+    PairModel *pair_models =
+        static_cast<PairModel *>(scratch_or_null((size_t)n_c, sizeof(PairModel)));
+    if (pair_models == nullptr) return false;
+    for (int l = 0; l < n_c; ++l) {
+      if (!prepare_pair(spec, panel, recipe, sel_ids[l], &pair_models[l])) return false;
+    }
     R_xlen_t hint = -1, hs = -1, ht = -1;
     R_xlen_t hints[3] = {-1, -1, -1};
     for (int i = 0; i < n; ++i) {
@@ -459,8 +465,8 @@ bool mode_blocks(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *model
       const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
       if (at < 0 || at >= c.design.rows) return false;
       PairEval ev;
-      if (!pair_probability(spec, panel, recipe, sel_ids[l], r, &hints[0], &hints[1],
-                            &hints[2], &ev)) {
+      if (!evaluate_pair(pair_models[l], spec, panel, recipe, r, &hints[0], &hints[1],
+                         &hints[2], &ev)) {
         return false;
       }
       tr.present[i] = 1.0;

@@ -264,69 +264,85 @@ bool read_block(const SelSpec &spec, int b, BlockView *view) {
 
 }  // namespace
 
-bool cell_probability(const SelSpec &spec, const SelPanel &panel,
-                      const SelRecipe &recipe, int cell, int row,
-                      R_xlen_t *hint, CellEval *eval) {
+bool prepare_cell(const SelSpec &spec, const SelPanel &panel,
+                  const SelRecipe &recipe, int cell, CellModel *model) {
   if (cell < 1 || cell > spec.n_cells) return false;
   SEXP record = VECTOR_ELT(spec.cells, cell - 1);
-  int b = 0, reference = 0;
+  int b = 0;
   if (!index_element(record, "block_id", false, 0, &b)) return false;
   BlockView block;
   if (!read_block(spec, b, &block)) return false;
-  eval->block = b;
-  eval->zero_col = block.zero_col;
-  eval->separate = block.separate;
-  eval->intercept = false;
-  eval->local_b = 0;
+  model->block = b;
+  model->zero_col = block.zero_col;
+  model->separate = block.separate;
+  model->intercept = false;
+  model->local_b = 0;
+  model->alpha = 0.0;
+  model->beta = model->coefficients = nullptr;
+  model->reference = 0;
+  if (block.zero_col) return true;
+  if (!index_element(record, "reference", true, 0, &model->reference)) return false;
+  if (!selection_design(panel, recipe, &model->design)) return false;
+  if (block.separate) {
+    if (TYPEOF(block.coefficients) != REALSXP ||
+        XLENGTH(block.coefficients) != model->design.cols) {
+      return false;
+    }
+    model->coefficients = doubles_or_null(block.coefficients);
+    return model->coefficients != nullptr || model->design.cols == 0;
+  }
+  if (spec.n_slope > 0) {
+    if (TYPEOF(block.beta) != REALSXP || XLENGTH(block.beta) != spec.n_slope)
+      return false;
+    model->beta = doubles_or_null(block.beta);
+    if (model->beta == nullptr) return false;
+    for (int i = 0; i < spec.n_slope; ++i) {
+      const int col = spec.slope_cols[i];
+      if (col == NA_INTEGER || col < 1 || col > model->design.cols) return false;
+    }
+  }
+  if (block.intercept) {
+    int local_b = 0;
+    if (TYPEOF(block.alpha) != REALSXP ||
+        !index_element(record, "local_b", false, 0, &local_b) || local_b < 1 ||
+        local_b > XLENGTH(block.alpha) || doubles_or_null(block.alpha) == nullptr) {
+      return false;
+    }
+    model->intercept = true;
+    model->local_b = local_b;
+    model->alpha = doubles_or_null(block.alpha)[local_b - 1];
+  }
+  return true;
+}
+
+bool evaluate_cell(const CellModel &model, const SelSpec &spec,
+                   const SelPanel &panel, const SelRecipe &recipe, int row,
+                   R_xlen_t *hint, CellEval *eval) {
+  eval->block = model.block;
+  eval->zero_col = model.zero_col;
+  eval->separate = model.separate;
+  eval->intercept = model.intercept;
+  eval->local_b = model.local_b;
   eval->row = -1;
-  if (block.zero_col) {
+  if (model.zero_col) {
     eval->p = 0.5;
     eval->eta = 0.0;
     return true;
   }
-  if (!index_element(record, "reference", true, 0, &reference)) return false;
-  SelDesignView design;
-  if (!selection_design(panel, recipe, &design)) return false;
-  const R_xlen_t at = selection_design_row(panel, recipe, reference, row, hint);
+  const SelDesignView &design = model.design;
+  const R_xlen_t at = selection_design_row(panel, recipe, model.reference, row, hint);
   if (at < 0 || at >= design.rows) return false;
   eval->row = at;
   const size_t stride = (size_t)design.rows;
   double eta = 0.0;
-  if (block.separate) {
-    if (TYPEOF(block.coefficients) != REALSXP ||
-        XLENGTH(block.coefficients) != design.cols) {
-      return false;
-    }
-    const double *coef = doubles_or_null(block.coefficients);
-    if (coef == nullptr) return false;
+  if (model.separate) {
     for (int j = 0; j < design.cols; ++j)
-      eta += design.M[(size_t)at + stride * j] * coef[j];
+      eta += design.M[(size_t)at + stride * j] * model.coefficients[j];
   } else {
     double slope_sum = 0.0;
-    if (spec.n_slope > 0) {
-      if (TYPEOF(block.beta) != REALSXP || XLENGTH(block.beta) != spec.n_slope)
-        return false;
-      const double *beta = doubles_or_null(block.beta);
-      if (beta == nullptr) return false;
-      for (int i = 0; i < spec.n_slope; ++i) {
-        const int col = spec.slope_cols[i];
-        if (col == NA_INTEGER || col < 1 || col > design.cols) return false;
-        slope_sum += design.M[(size_t)at + stride * (col - 1)] * beta[i];
-      }
-    }
-    double intercept = 0.0;
-    if (block.intercept) {
-      int local_b = 0;
-      if (TYPEOF(block.alpha) != REALSXP ||
-          !index_element(record, "local_b", false, 0, &local_b) ||
-          local_b < 1 || local_b > XLENGTH(block.alpha)) {
-        return false;
-      }
-      intercept = doubles_or_null(block.alpha)[local_b - 1];
-      eval->intercept = true;
-      eval->local_b = local_b;
-    }
-    eta = slope_sum + intercept;
+    for (int i = 0; i < spec.n_slope; ++i)
+      slope_sum += design.M[(size_t)at + stride * (spec.slope_cols[i] - 1)] * model.beta[i];
+    eta = slope_sum + model.alpha;  // the slope sum first, then the intercept
   }
   const double p = logistic(eta);
   if (!std::isfinite(p) || !(p > 0.0 && p < 1.0)) return false;
@@ -335,57 +351,81 @@ bool cell_probability(const SelSpec &spec, const SelPanel &panel,
   return true;
 }
 
-bool pair_probability(const SelSpec &spec, const SelPanel &panel,
-                      const SelRecipe &recipe, int k, int row,
-                      R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
-                      PairEval *eval) {
-  if (k < 1 || k > spec.n_pair_cohorts || row < 1 || row > panel.g)
-    return false;
+bool cell_probability(const SelSpec &spec, const SelPanel &panel,
+                      const SelRecipe &recipe, int cell, int row,
+                      R_xlen_t *hint, CellEval *eval) {
+  CellModel model;
+  return prepare_cell(spec, panel, recipe, cell, &model) &&
+         evaluate_cell(model, spec, panel, recipe, row, hint, eval);
+}
+
+bool prepare_pair(const SelSpec &spec, const SelPanel &panel,
+                  const SelRecipe &recipe, int k, PairModel *model) {
+  if (k < 1 || k > spec.n_pair_cohorts) return false;
   SEXP record = VECTOR_ELT(spec.pair_cohorts, k - 1);
-  int j = 0, e = 0;
-  if (!index_element(record, "cohort", false, 0, &j) ||
-      !index_element(record, "reference", true, 0, &e)) {
+  if (!index_element(record, "cohort", false, 0, &model->cohort) ||
+      !index_element(record, "reference", true, 0, &model->reference)) {
     return false;
   }
-  double q = 0.0;
+  int cs = 0, ct = 0;
   if (spec.independent) {
-    int cs = 0, ct = 0;
     if (!index_element(record, "s_cell_id", false, 0, &cs) ||
         !index_element(record, "t_cell_id", false, 0, &ct) ||
-        !cell_probability(spec, panel, recipe, cs, row, hint_s, &eval->s) ||
-        !cell_probability(spec, panel, recipe, ct, row, hint_t, &eval->t)) {
+        !prepare_cell(spec, panel, recipe, cs, &model->s) ||
+        !prepare_cell(spec, panel, recipe, ct, &model->t)) {
+      return false;
+    }
+  } else if (!index_element(record, "pair_cell_id", false, 0, &cs) ||
+             !prepare_cell(spec, panel, recipe, cs, &model->s)) {
+    return false;
+  }
+  // The multiplier a of the pair cohort: recipe stats or the state's.
+  if (recipe.present) return stat_lookup(recipe, model->reference, model->cohort,
+                                         false, &model->a);
+  if (model->cohort < 1 || model->cohort > panel.h) return false;
+  model->a = panel.a[model->cohort - 1];
+  return true;
+}
+
+bool evaluate_pair(const PairModel &model, const SelSpec &spec,
+                   const SelPanel &panel, const SelRecipe &recipe, int row,
+                   R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
+                   PairEval *eval) {
+  if (row < 1 || row > panel.g) return false;
+  double q = 0.0;
+  if (spec.independent) {
+    if (!evaluate_cell(model.s, spec, panel, recipe, row, hint_s, &eval->s) ||
+        !evaluate_cell(model.t, spec, panel, recipe, row, hint_t, &eval->t)) {
       return false;
     }
     eval->p_s = eval->s.p;
     eval->p_t = eval->t.p;
     q = eval->p_s * eval->p_t;
   } else {
-    int cell = 0;
-    if (!index_element(record, "pair_cell_id", false, 0, &cell) ||
-        !cell_probability(spec, panel, recipe, cell, row, hint_s, &eval->s)) {
-      return false;
-    }
+    if (!evaluate_cell(model.s, spec, panel, recipe, row, hint_s, &eval->s)) return false;
     eval->p_s = eval->p_t = 0.0;
     q = eval->s.p;
   }
   if (!std::isfinite(q) || !(q > 0.0 && q < 1.0)) return false;
-  double a = 0.0, weight = 0.0;
-  if (recipe.present) {
-    if (!stat_lookup(recipe, e, j, false, &a) ||
-        !weight_lookup(recipe, e, row, hint_w, &weight)) {
-      return false;
-    }
-  } else {
-    if (j < 1 || j > panel.h) return false;
-    a = panel.a[j - 1];
-    weight = panel.w[row - 1];
-  }
-  const double m = weight * a / (std::fmax(q, kRateFloor) * panel.rho[row - 1]);
+  double weight = panel.w[row - 1];
+  if (recipe.present && !weight_lookup(recipe, model.reference, row, hint_w, &weight))
+    return false;
+  const double m =
+      weight * model.a / (std::fmax(q, kRateFloor) * panel.rho[row - 1]);
   if (!std::isfinite(m) || !(m > 0.0)) return false;
   eval->q = q;
   eval->m = m;
-  eval->a = a;
+  eval->a = model.a;
   return true;
+}
+
+bool pair_probability(const SelSpec &spec, const SelPanel &panel,
+                      const SelRecipe &recipe, int k, int row,
+                      R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
+                      PairEval *eval) {
+  PairModel model;
+  return prepare_pair(spec, panel, recipe, k, &model) &&
+         evaluate_pair(model, spec, panel, recipe, row, hint_s, hint_t, hint_w, eval);
 }
 
 int block_score_width(const SelSpec &spec, int b) {

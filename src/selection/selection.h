@@ -138,6 +138,12 @@ bool read_sel_recipe(SEXP recipe, SelRecipe *out);
 bool read_sel_spec(SEXP spec, SelSpec *out);
 
 // ---- lookups -----------------------------------------------------------
+// A view of a design matrix (rows x cols, column-major).
+struct SelDesignView {
+  const double *M;
+  R_xlen_t rows;
+  int cols;
+};
 // Position (0-based) of `key` in the ascending `v`, or -1; *hint carries the
 // last hit (-1 for none).
 R_xlen_t hinted_search(const double *v, R_xlen_t n, double key, R_xlen_t *hint);
@@ -149,12 +155,6 @@ bool weight_lookup(const SelRecipe &recipe, int reference, int row,
 // 0-based design row, or -1.
 R_xlen_t design_row(const SelRecipe &recipe, const SelDesign &design,
                     int reference, int row, R_xlen_t *hint);
-// The selection design of a row: the role design with a recipe, else Z.
-struct SelDesignView {
-  const double *M;
-  R_xlen_t rows;
-  int cols;
-};
 bool selection_design(const SelPanel &panel, const SelRecipe &recipe,
                       SelDesignView *view);
 R_xlen_t selection_design_row(const SelPanel &panel, const SelRecipe &recipe,
@@ -191,6 +191,22 @@ struct CellEval {
 bool cell_probability(const SelSpec &spec, const SelPanel &panel,
                       const SelRecipe &recipe, int cell, int row,
                       R_xlen_t *hint, CellEval *eval);
+// A cell's records read once (scans over many rows prepare each cell once
+// and evaluate it per row without name lookups).
+struct CellModel {
+  int block;
+  bool zero_col, separate, intercept;
+  int local_b, reference;
+  double alpha;
+  const double *beta;          // common slopes, one per slope column
+  const double *coefficients;  // "cp04_separate_pair": one per design column
+  SelDesignView design;
+};
+bool prepare_cell(const SelSpec &spec, const SelPanel &panel,
+                  const SelRecipe &recipe, int cell, CellModel *model);
+bool evaluate_cell(const CellModel &model, const SelSpec &spec,
+                   const SelPanel &panel, const SelRecipe &recipe, int row,
+                   R_xlen_t *hint, CellEval *eval);
 struct PairEval {
   double q, p_s, p_t, m, a;
   CellEval s, t;  // independent period logit: the two period cells; else s
@@ -199,6 +215,17 @@ bool pair_probability(const SelSpec &spec, const SelPanel &panel,
                       const SelRecipe &recipe, int pair_cohort, int row,
                       R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
                       PairEval *eval);
+struct PairModel {
+  int cohort, reference;
+  double a;
+  CellModel s, t;
+};
+bool prepare_pair(const SelSpec &spec, const SelPanel &panel,
+                  const SelRecipe &recipe, int pair_cohort, PairModel *model);
+bool evaluate_pair(const PairModel &model, const SelSpec &spec,
+                   const SelPanel &panel, const SelRecipe &recipe, int row,
+                   R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
+                   PairEval *eval);
 // Where selection probabilities come from: single-cell fits (a list of
 // records with `coefficients`, spec == nullptr), a specification's pair
 // cohorts, or nothing (fits == R_NilValue and spec == nullptr: q = 1 and
@@ -207,11 +234,22 @@ struct SelSource {
   SEXP fits;
   const SelSpec *spec;
 };
-// q, m and a of a row for selection id `sid` (a fit, or a pair cohort);
-// hints: 3 entries, -1 at the start of a scan.
-bool selection_weight(const SelSource &source, const SelPanel &panel,
-                      const SelRecipe &recipe, int sid, int reference,
-                      int cohort, int row, R_xlen_t *hints, PairEval *ev);
+// The selection weight model of selection id `sid` (a fit, or a pair
+// cohort), read once; evaluated per row it gives q, m and a (hints: 3
+// entries, -1 at the start of a scan).
+struct SelWeightModel {
+  int kind;  // 0 none, 1 single-cell fit, 2 pair cohort
+  const double *gamma;
+  SelDesignView design;
+  PairModel pair;
+};
+bool prepare_selection_weight(const SelSource &source, const SelPanel &panel,
+                              const SelRecipe &recipe, int sid,
+                              SelWeightModel *model);
+bool evaluate_selection_weight(const SelWeightModel &model,
+                               const SelSource &source, const SelPanel &panel,
+                               const SelRecipe &recipe, int reference, int cohort,
+                               int row, R_xlen_t *hints, PairEval *ev);
 // The rows, in cohort_order order, of the listed cohorts with U TRUE whose
 // A-unit is at both dates and whose outcome change is finite; pos is the
 // row's position in `cohorts`, eval its selection weight.

@@ -103,12 +103,14 @@ bool block_coefficient_if(const SelSpec &spec, const SelPanel &panel,
         return false;
       }
     }
+    CellModel model;
+    if (!prepare_cell(spec, panel, recipe, cell, &model)) return false;
     R_xlen_t hp = -1, hs = -1, ht = -1, hu = -1, hw = -1;
     for (int i = 0; i < nU; ++i) {
       const int r = rows[urows.at[i]];
       if (panel.cohort_index[r - 1] != cohort) continue;
       CellEval ev;
-      if (!cell_probability(spec, panel, recipe, cell, r, &hp, &ev)) return false;
+      if (!evaluate_cell(model, spec, panel, recipe, r, &hp, &ev)) return false;
       double y = 0.0;
       if (spec.independent) {
         y = date_member(panel, r, s, &hs, &hu);

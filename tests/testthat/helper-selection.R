@@ -49,7 +49,7 @@ sel_fixture <- function(n_units = 240L, n_dates = 5L, seed = 7L) {
   observed_units <- sort(unique(obs_unit))
   unit_id_key <- id[observed_units]
   n_obs <- as.integer(n_seen[observed_units])
-  obs_start <- vapply(observed_units, function(u) min(which(obs_unit == u)), 1L)
+  obs_start <- match(observed_units, obs_unit)
 
   # State rows: the units in a shuffled order.
   row_unit <- sample(n_units)
