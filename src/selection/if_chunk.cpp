@@ -1,9 +1,10 @@
 // C_vask_sel_if_chunk: the influence of the selection estimators' effects
 // over a chunk of state rows. Mode 1: treatment IF with single-cell pair
-// selection fits; mode 2: treatment IF with selection blocks; mode 6:
+// selection fits; mode 2: treatment IF with selection blocks; mode 3:
+// doubly robust treatment IF with separate outcome regressions; mode 6:
 // treatment IF from stored observation IF plus upstream loadings. The
-// outcome-regression modes (3 to 5) answer NULL, so the caller takes its
-// own path.
+// pooled and shared outcome-slope modes (4 and 5) answer NULL, so the
+// caller takes its own path.
 #include <climits>
 #include <cmath>
 
@@ -546,11 +547,388 @@ bool mode_stored(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *model
   return true;
 }
 
+
+// The rows of one outcome-regression support inside the chunk: positions,
+// outcome changes, weights and the outcome slope columns.
+struct SupportRows {
+  int sid;
+  int n;
+  int *at;
+  double *dy, *omega, *x;  // x: n x n_slope (column-major)
+};
+
+// Mode 3: doubly robust treatment IF with separate outcome regressions.
+bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
+                      SEXP up_map, SEXP extra, Models *models, int *n_cells,
+                      int *n_blocks) {
+  const SelPanel &panel = *c.panel;
+  const SelRecipe &recipe = *c.recipe;
+  const int n = c.n;
+  const size_t rows = (size_t)n;
+  SEXP b = c.bundle;
+  int n_sids = 0, n_tids = 0, n_gids = 0, n_uids = 0;
+  const int *sids = read_ids(c.ids, "sids", &n_sids);
+  const int *tids = read_ids(c.ids, "tids", &n_tids);
+  const int *gids = read_ids(c.ids, "gids", &n_gids);
+  const int *uids = with_selection ? read_ids(c.ids, "uids", &n_uids) : sel_ints(1);
+  SEXP support_specs = list_element(b, "support_specs");
+  SEXP supports = list_element(b, "supports");
+  SEXP q_of_s = list_element(b, "q_of_s");
+  SEXP groups = list_element(b, "outcome_groups");
+  SEXP or_recipe = list_element(b, "outcome_recipe");
+  SEXP trt_recipe = list_element(b, "treatment_recipe");
+  SEXP or_frame_index = list_element(b, "or_frame_index");
+  SEXP regression_specs = list_element(b, "regression_specs");
+  SEXP trt_specs = list_element(b, "treatment_specs");
+  SEXP treatments = list_element(b, "treatments");
+  if (!sids || !tids || !gids || !uids || TYPEOF(support_specs) != VECSXP ||
+      TYPEOF(supports) != VECSXP || TYPEOF(q_of_s) != VECSXP ||
+      TYPEOF(groups) != VECSXP || TYPEOF(or_recipe) != VECSXP ||
+      TYPEOF(trt_recipe) != VECSXP || TYPEOF(or_frame_index) != INTSXP ||
+      TYPEOF(list_element(b, "regressions")) != VECSXP ||
+      TYPEOF(regression_specs) != VECSXP || TYPEOF(trt_specs) != VECSXP ||
+      TYPEOF(treatments) != VECSXP) {
+    return false;
+  }
+  // Outcome slope columns (of the selection design) and treatment columns.
+  SelDesignView od;
+  if (!selection_design(panel, recipe, &od)) return false;
+  int n_slope = 0, n_index = 0, n_frame = 0;
+  const int *slope_index = read_ids(or_recipe, "slope_index", &n_slope);
+  const int *trt_index = read_ids(trt_recipe, "index", &n_index);
+  const int *frame = read_id_values(or_frame_index, &n_frame);
+  if (!slope_index || !trt_index || !frame || n_index < 1) return false;
+  int *col = sel_ints((size_t)n_slope + 1);
+  if (col == nullptr) return false;
+  for (int k = 0; k < n_slope; ++k) {
+    if (slope_index[k] < 1 || slope_index[k] > n_frame) return false;
+    col[k] = frame[slope_index[k] - 1];
+    if (col[k] < 1 || col[k] > od.cols) return false;
+  }
+  for (int l = 0; l < n_index; ++l) {
+    if (trt_index[l] < 1 || trt_index[l] > c.design.cols) return false;
+  }
+  const bool intercept = logical_true(list_element(or_recipe, "intercept"));
+
+  // Upstream columns: the coordinate IF of the uids, or the support rates.
+  double *up = nullptr;
+  if (with_selection) {
+    int D = 0;
+    if (!index_element(up_map, "D", false, 0, &D) || D < 0) return false;
+    for (int k = 0; k < n_uids; ++k) {
+      if (uids[k] < 1 || uids[k] > D) return false;
+    }
+    // The active record, when given, is the `up_idx` element of `extra`.
+    SEXP extra_record = TYPEOF(extra) == VECSXP ? list_element(extra, "up_idx") : R_NilValue;
+    up = sel_doubles(rows * n_uids + 1);
+    if (up == nullptr) return false;
+    if (n_uids > 0 && !upstream_coordinate_if(spec, up_map, panel, recipe, c.rows, n,
+                                              uids, n_uids, extra_record, up, n_cells,
+                                              n_blocks)) {
+      return false;
+    }
+  } else {
+    up = sel_doubles(rows * n_sids + 1);
+    if (up == nullptr) return false;
+    for (size_t k = 0; k < rows * n_sids; ++k) up[k] = 0.0;
+  }
+
+  // Supports.
+  SupportRows *sup = static_cast<SupportRows *>(
+      scratch_or_null((size_t)n_sids + 1, sizeof(SupportRows)));
+  if (sup == nullptr) return false;
+  for (int a = 0; a < n_sids; ++a) {
+    const int sid = sids[a];
+    if (sid < 1 || sid > XLENGTH(support_specs) || sid > XLENGTH(supports)) return false;
+    SEXP sp = VECTOR_ELT(support_specs, sid - 1), rec = VECTOR_ELT(supports, sid - 1);
+    SEXP pair = list_element(sp, "pair");
+    int cohort = 0, s = 0, t = 0, e = 0;
+    if (!index_element(sp, "cohort", false, 0, &cohort) ||
+        !index_element(pair, "s_calendar_index", false, 0, &s) ||
+        !index_element(pair, "t_calendar_index", false, 0, &t) ||
+        !index_element(sp, "reference", true, 0, &e) || cohort < 1 || cohort > panel.h) {
+      return false;
+    }
+    double rate = 0.0, massA = 0.0, v = 0.0;
+    PairModel pm;
+    if (with_selection) {
+      int k = 0;
+      if (sid > XLENGTH(q_of_s) ||
+          (k = as_index(VECTOR_ELT(q_of_s, sid - 1), 0)) == NA_INTEGER ||
+          !prepare_pair(spec, panel, recipe, k, &pm)) {
+        return false;
+      }
+    } else if (!real_element(rec, "rate", &rate) || !real_element(rec, "massA", &massA) ||
+               !real_element(rec, "v", &v)) {
+      return false;
+    }
+    SupportRows &S = sup[a];
+    S.sid = sid;
+    S.n = 0;
+    S.at = sel_ints(rows);
+    S.dy = sel_doubles(rows);
+    S.omega = sel_doubles(rows);
+    S.x = sel_doubles(rows * (n_slope + 1));
+    if (!S.at || !S.dy || !S.omega || !S.x) return false;
+    R_xlen_t hs = -1, ht = -1, hw = -1, hd = -1;
+    R_xlen_t hints[3] = {-1, -1, -1};
+    for (int i = 0; i < n; ++i) {
+      const int r = c.rows[i];
+      if (panel.cohort_index[r - 1] != cohort) continue;
+      int present = 0;
+      double dy = 0.0;
+      if (!pair_member(panel, r, s, t, true, &present, &dy, &hs, &ht)) return false;
+      double w = panel.w[r - 1];
+      if (!with_selection) {
+        const bool posted = panel.a_index[r - 1] >= 1;
+        double rate_if = 0.0;
+        if (recipe.present) {
+          if (posted) {
+            if (!weight_lookup(recipe, e, r, &hw, &w)) return false;
+            rate_if = (present - rate) * w / massA;
+          }
+        } else {
+          rate_if = (present - (posted ? 1.0 : 0.0) * rate) * w / massA;
+        }
+        up[rows * a + i] = rate_if;
+      }
+      if (!present) continue;
+      const R_xlen_t at = selection_design_row(panel, recipe, e, r, &hd);
+      if (at < 0 || at >= od.rows) return false;
+      const int k = S.n;
+      for (int j = 0; j < n_slope; ++j)
+        S.x[rows * j + k] = od.M[(size_t)at + (size_t)od.rows * (col[j] - 1)];
+      double f = v;
+      if (with_selection) {
+        PairEval ev;
+        if (!evaluate_pair(pm, spec, panel, recipe, r, &hints[0], &hints[1], &hints[2],
+                           &ev)) {
+          return false;
+        }
+        f = ev.m / w;  // a / (max(q, 1e-6) rho)
+      } else if (recipe.present && !weight_lookup(recipe, e, r, &hw, &w)) {
+        return false;
+      }
+      S.at[k] = i;
+      S.dy[k] = dy;
+      S.omega[k] = w * f;
+      ++S.n;
+    }
+  }
+  auto support_of = [&](int sid) -> const SupportRows * {
+    for (int a = n_sids - 1; a >= 0; --a) {
+      if (sup[a].sid == sid) return &sup[a];
+    }
+    return nullptr;
+  };
+  auto up_column = [&](int id) -> int {
+    if (with_selection) return uid_column(uids, n_uids, id);
+    for (int a = n_sids - 1; a >= 0; --a) {
+      if (sids[a] == id) return a;
+    }
+    return -1;
+  };
+
+  // Regressions: the slope IF V_g (n x p_g) of each gid.
+  SEXP block_map = list_element(groups, "block_map");
+  SEXP group_list = list_element(groups, "groups");
+  double N_or = 0.0;
+  if (TYPEOF(group_list) != VECSXP || !real_element(groups, "N", &N_or)) return false;
+  const int *group_id = nullptr, *local_id = nullptr;
+  int n_group_id = 0, n_local_id = 0;
+  group_id = read_ids(block_map, "group_id", &n_group_id);
+  local_id = read_ids(block_map, "local_block_id", &n_local_id);
+  if (!group_id || !local_id) return false;
+  struct RegressionIF {
+    int gid, p;
+    int *keep;
+    const double *beta, *mu;
+    double L, alpha;
+    double *V;
+  };
+  RegressionIF *reg = static_cast<RegressionIF *>(
+      scratch_or_null((size_t)n_gids + 1, sizeof(RegressionIF)));
+  if (reg == nullptr) return false;
+  for (int a = 0; a < n_gids; ++a) {
+    const int gid = gids[a];
+    if (gid < 1 || gid > n_group_id || gid > n_local_id ||
+        gid > XLENGTH(regression_specs)) {
+      return false;
+    }
+    const int g_at = group_id[gid - 1], r_at = local_id[gid - 1];
+    if (g_at < 1 || g_at > XLENGTH(group_list)) return false;
+    SEXP G = VECTOR_ELT(group_list, g_at - 1);
+    SEXP regressions = list_element(G, "regressions");
+    if (TYPEOF(regressions) != VECSXP || r_at < 1 || r_at > XLENGTH(regressions))
+      return false;
+    SEXP Rg = VECTOR_ELT(regressions, r_at - 1);
+    RegressionIF &R = reg[a];
+    R.gid = gid;
+    R.keep = read_ids(G, "keep", &R.p);
+    if (R.keep == nullptr) return false;
+    for (int k = 0; k < R.p; ++k) {
+      if (R.keep[k] < 1 || R.keep[k] > n_slope) return false;
+    }
+    R.beta = finite_block(G, "beta", R.p, 1);
+    R.mu = intercept ? finite_block(Rg, "mean_d", R.p, 1) : nullptr;
+    if (!real_element(Rg, "L", &R.L) || !real_element(Rg, "alpha", &R.alpha) ||
+        R.beta == nullptr || (intercept && R.mu == nullptr)) {
+      return false;
+    }
+    R.V = sel_doubles(rows * R.p + 1);
+    if (R.V == nullptr) return false;
+    if (R.p == 0) continue;
+    double *S = sel_doubles(rows * R.p);
+    if (S == nullptr) return false;
+    for (size_t k = 0; k < rows * R.p; ++k) S[k] = 0.0;
+    int n_ids = 0;
+    const int *ids = read_ids(VECTOR_ELT(regression_specs, gid - 1), "support_ids", &n_ids);
+    if (ids == nullptr) return false;
+    for (int j = 0; j < n_ids; ++j) {
+      const SupportRows *sr = support_of(ids[j]);
+      if (sr == nullptr) return false;
+      for (int k = 0; k < sr->n; ++k) {
+        double fitted = 0.0;
+        for (int q = 0; q < R.p; ++q)
+          fitted += sr->x[rows * (R.keep[q] - 1) + k] * R.L * R.beta[q];
+        const double resid = (sr->dy[k] - R.alpha) - fitted;
+        for (int q = 0; q < R.p; ++q) {
+          const double z = sr->x[rows * (R.keep[q] - 1) + k] * R.L;
+          S[rows * q + sr->at[k]] += (z - (intercept ? R.mu[q] : 0.0)) * resid * sr->omega[k];
+        }
+      }
+    }
+    const double *score_mean = finite_block(Rg, "score_mean_beta", R.p, 1);
+    if (score_mean == nullptr) return false;
+    for (int q = 0; q < R.p; ++q) {
+      for (int i = 0; i < n; ++i) S[rows * q + i] -= score_mean[q];
+    }
+    // Forcing of the slope score by the upstream columns.
+    int n_channels = 0;
+    const int *channel = with_selection ? read_ids(Rg, "channel_ids", &n_channels) : ids;
+    if (!with_selection) n_channels = n_ids;
+    if (channel == nullptr) return false;
+    const double *forcing = finite_block(Rg, "forcing_beta", R.p, n_channels);
+    if (forcing == nullptr) return false;
+    for (int m = 0; m < n_channels; ++m) {
+      const int column = up_column(channel[m]);
+      for (int q = 0; q < R.p; ++q) {
+        const double f = forcing[(size_t)R.p * m + q];
+        if (f == 0.0) continue;
+        if (column < 0) return false;
+        for (int i = 0; i < n; ++i) S[rows * q + i] += f * up[rows * column + i];
+      }
+    }
+    SEXP fit = list_element(G, intercept ? "slope_fit" : "fit");
+    SEXP Rm = list_element(fit, "R"), pivot = list_element(fit, "pivot");
+    int rr = 0, rc = 0;
+    if (!read_double_matrix_dims(Rm, &rr, &rc) || rr != R.p || rc != R.p ||
+        TYPEOF(pivot) != INTSXP || XLENGTH(pivot) != R.p ||
+        !scaled_information_solve(doubles_or_null(Rm), ints_or_null(pivot), S, R.V, n,
+                                  R.p, N_or)) {
+      return false;
+    }
+  }
+
+  // Treatments of the regressions.
+  double *score = sel_doubles(rows * n_index), *Vt = sel_doubles(rows * n_index);
+  if (score == nullptr || Vt == nullptr) return false;
+  for (int a = 0; a < n_tids; ++a) {
+    const int tid = tids[a];
+    if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
+    SEXP T = VECTOR_ELT(trt_specs, tid - 1), F = VECTOR_ELT(treatments, tid - 1);
+    int gid = 0, reference = 0, n_ids = 0;
+    const int *ids = read_ids(T, "support_ids", &n_ids);
+    if (!index_element(T, "regression", false, 0, &gid) ||
+        !index_element(T, "reference", true, 0, &reference) || ids == nullptr ||
+        n_ids < 1) {
+      return false;
+    }
+    const RegressionIF *R = nullptr;
+    for (int k = n_gids - 1; k >= 0 && R == nullptr; --k) {
+      if (reg[k].gid == gid) R = &reg[k];
+    }
+    if (R == nullptr) return false;
+    TrtFitRecord fit;
+    int u = n_ids;
+    if (!read_trt_fit_record(F, n_index, u, with_selection, &fit)) return false;
+    u = fit.u;
+    if (fit.means == nullptr || Rf_xlength(list_element(F, "means")) < 6) return false;
+    const double *dbar = R->p > 0 ? finite_block(F, "d_bar_diff", R->p, 1) : nullptr;
+    if (R->p > 0 && dbar == nullptr) return false;
+    const double mass_t = fit.means[2], mass_c = fit.means[3];
+    const double mean_t = fit.means[4], mean_c = fit.means[5];
+    double *column = model_slot(models, tid, n);
+    int *up_col = sel_ints((size_t)u + 1);
+    if (column == nullptr || up_col == nullptr) return false;
+    for (int m = 0; m < u; ++m) {
+      up_col[m] = with_selection ? up_column(fit.upstream_ids[m]) : up_column(ids[m]);
+      if (up_col[m] < 0) return false;
+    }
+    for (size_t k = 0; k < rows * n_index; ++k) score[k] = 0.0;
+    for (int i = 0; i < n; ++i) column[i] = 0.0;
+    R_xlen_t hint = -1;
+    for (int j = 0; j < n_ids; ++j) {
+      const SupportRows *sr = support_of(ids[j]);
+      if (sr == nullptr) return false;
+      const double D = j == 0 ? 1.0 : 0.0;
+      for (int k = 0; k < sr->n; ++k) {
+        const int i = sr->at[k], r = c.rows[i];
+        const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+        if (at < 0 || at >= c.design.rows) return false;
+        double eta = 0.0;
+        for (int l = 0; l < n_index; ++l)
+          eta += c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
+                 fit.coef[l];
+        double p = 0.0;
+        if (eta > kLargeEta) {
+          p = 1.0 / (1.0 + std::exp(-eta));
+        } else {
+          const double ex = std::exp(eta);
+          p = ex / (1.0 + ex);
+        }
+        const double odds = p < kLogitProbCap ? std::exp(eta) : kCappedOdds;
+        if (!std::isfinite(eta) || !std::isfinite(p) || !std::isfinite(odds)) return false;
+        double fitted = 0.0;
+        for (int q = 0; q < R->p; ++q)
+          fitted += sr->x[rows * (R->keep[q] - 1) + k] * R->L * R->beta[q];
+        const double e = (sr->dy[k] - R->alpha) - fitted;
+        const double omega = sr->omega[k];
+        for (int l = 0; l < n_index; ++l) {
+          score[rows * l + i] +=
+              c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
+              (D - p) * omega;
+        }
+        column[i] += (e - mean_t) * D * omega / mass_t -
+                     (e - mean_c) * (1.0 - D) * omega * odds / mass_c;
+      }
+    }
+    for (int m = 0; m < u; ++m) {
+      const double *upm = up + rows * up_col[m];
+      for (int l = 0; l < n_index; ++l) {
+        const double cr = fit.cross[(size_t)n_index * m + l];
+        if (cr == 0.0) continue;
+        for (int i = 0; i < n; ++i) score[rows * l + i] += cr * upm[i];
+      }
+    }
+    if (!scaled_information_solve(fit.H, nullptr, score, Vt, n, n_index, 1.0)) return false;
+    for (int i = 0; i < n; ++i) {
+      double value = column[i];
+      for (int q = 0; q < R->p; ++q) value -= R->V[rows * q + i] * dbar[q];
+      for (int l = 0; l < n_index; ++l) value -= fit.PB[4 * l + 1] * Vt[rows * l + i];
+      for (int m = 0; m < u; ++m)
+        value += (fit.PU[4 * m] - fit.PU[4 * m + 1]) * up[rows * up_col[m] + i];
+      if (!std::isfinite(value)) return false;
+      column[i] = value;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 SEXP C_vask_sel_if_chunk(SEXP mode, SEXP bundle, SEXP panel, SEXP X, SEXP recipe,
                          SEXP rows, SEXP link_cols, SEXP ids, SEXP extra) {
-  (void)extra;
   const void *mark = vmaxget();
   SEXP result = R_NilValue;
   int64_t m = 0;
@@ -617,6 +995,9 @@ SEXP C_vask_sel_if_chunk(SEXP mode, SEXP bundle, SEXP panel, SEXP X, SEXP recipe
       break;
     case 2:
       ok = mode_blocks(c, spec, up_map, &models, &n_cells, &n_blocks);
+      break;
+    case 3:
+      ok = mode_separate_or(c, uses, spec, up_map, extra, &models, &n_cells, &n_blocks);
       break;
     case 6:
       ok = mode_stored(c, spec, up_map, &models, &n_cells, &n_blocks);

@@ -327,3 +327,57 @@ sel_loadings <- function(tf) {
   drop(tf[[5]][1, ] - tf[[5]][2, ] +
          t(tf[[4]]) %*% chol2inv(tf[[2]]) %*% (tf[[6]][1, ] - tf[[6]][2, ]))
 }
+
+# The doubly robust estimator with a separate outcome regression: the block
+# selection fit, the outcome regression of dy on L x1 (with an intercept)
+# over the selection-weighted control rows, fitted here in R together with
+# the derivative of its slope score with respect to the upstream
+# coordinates, then the outcome-adjusted treatment fit.
+sel_run_dr <- function(f, w = f$state$w, L = 1.5, tol = 1e-14) {
+  base <- sel_run_blocks(f, w, tol = tol)
+  f <- base$f
+  st <- f$state
+  tf2 <- base$tf
+  ctrl <- st$cohort_index[tf2[[9]]] == 3
+  rows <- tf2[[9]][ctrl]
+  q <- tf2[[10]][ctrl, 2]; om <- tf2[[10]][ctrl, 3]
+  dy <- sel_truth(f, 2L, 4L)$dy[rows]
+  x1 <- st$Z[rows, 2]; z <- L * x1
+  mu <- sum(om * z) / sum(om)
+  beta <- sum(om * (z - mu) * dy) / sum(om * (z - mu)^2)
+  alpha <- sum(om * dy) / sum(om) - mu * beta
+  resid <- dy - alpha - z * beta
+  # d log(omega) / d coordinate for coordinates 1..7 (rates, block alpha, slope).
+  h <- matrix(0, length(rows), 7)
+  h[, 3] <- 1 / st$a[3]
+  h[, 6] <- -(1 - q)
+  h[, 7] <- -(1 - q) * x1
+  forcing <- matrix(colSums(om * h * (z - mu) * resid) / st$N, 1)
+  or_record <- list(L = L, alpha = alpha, has_icpt = TRUE, beta = beta)
+  tf3 <- native("C_vask_sel_trt_fit", 3L, base$panel, base$spec, base$backend, NULL,
+                NULL, or_record, list(Z_a = f$Z_a, or_idx = 2L), c(tol, 100))
+  regression <- list(L = L, alpha = alpha, mean_d = mu, score_mean_beta = 0,
+                     forcing_beta = forcing, channel_ids = 1:7)
+  group <- list(keep = 1L, beta = beta,
+                slope_fit = list(R = matrix(sqrt(sum(om * (z - mu)^2))), pivot = 1L),
+                regressions = list(regression))
+  c(base[c("panel", "backend", "spec")],
+    list(f = f, tf = tf3, group = group, effect = tf3[[7]][7]))
+}
+
+sel_dr_bundle <- function(run) {
+  pair <- run$spec$pair
+  record <- sel_treatment_record(run$tf, sel_upstream_ids(run$backend, c(1L, 3L)))
+  record$d_bar_diff <- run$tf[[14]]
+  list(uses_selection_models = TRUE, selection_backend = run$backend,
+       up_map = sel_up_map(run$backend),
+       support_specs = list(list(cohort = 1L, pair = pair), list(cohort = 3L, pair = pair)),
+       supports = list(list(), list()), q_of_s = list(1L, 3L),
+       outcome_groups = list(block_map = list(group_id = 1L, local_block_id = 1L),
+                             N = run$f$state$N, groups = list(run$group)),
+       outcome_recipe = list(slope_index = 1L, intercept = TRUE),
+       treatment_recipe = list(index = 1:3), or_frame_index = 2L, regressions = list(),
+       regression_specs = list(list(support_ids = 2L)),
+       treatment_specs = list(list(regression = 1L, support_ids = c(1L, 2L))),
+       treatments = list(record), links = list(list(model = 1L)))
+}

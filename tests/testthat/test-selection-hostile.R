@@ -56,7 +56,7 @@ test_that("influence chunks refuse unusable modes, rows, links, ids and records"
   }
   refused <- list(
     mode_nan = list(mode = NaN), mode_fraction = list(mode = 2.5), mode_seven = list(mode = 7L),
-    outcome_regression_modes = list(mode = 3L),
+    pooled_slope_mode = list(mode = 4L), shared_slope_mode = list(mode = 5L),
     row_outside = list(rows = c(1L, 91L)), row_fraction = list(rows = 1.5),
     empty_rows = list(rows = integer(0)), classed_rows = list(rows = factor(1)),
     link_outside = list(link_cols = 2L), link_zero = list(link_cols = 0L),

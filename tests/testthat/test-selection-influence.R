@@ -136,3 +136,36 @@ test_that("a zero_col block is counted and leaves its columns zero; U FALSE rows
                 NULL, off, 1:7, NULL)
   expect_identical(out[[1]], matrix(0, length(off), 7))
 })
+
+test_that("doubly robust with a separate outcome regression: the effect equals R and mode 3 is its influence", {
+  f <- sel_fixture()
+  run <- sel_run_dr(f)
+  # Independent computation: block selection glm, weighted lm outcome
+  # regression on the controls, weighted treatment glm, adjusted means.
+  st <- f$state
+  tr <- sel_truth(f, 2L, 4L)
+  k <- st$U
+  X <- cbind(outer(st$cohort_index[k], 1:3, "=="), st$Z[k, 2]) + 0
+  q <- numeric(length(k)); q[k] <- plogis(drop(X %*% coef(sel_glm(X, as.double(tr$present[k]), st$w[k]))))
+  ord <- st$cohort_order
+  rows <- ord[k[ord] & st$cohort_index[ord] %in% c(1, 3) & tr$present[ord]]
+  m <- st$a[st$cohort_index[rows]] * st$w[rows] / (q[rows] * st$rho[rows])
+  D <- as.double(st$cohort_index[rows] == 1)
+  z <- 1.5 * st$Z[rows, 2]
+  or <- lm(tr$dy[rows] ~ z, weights = m, subset = D == 0)
+  e <- tr$dy[rows] - drop(cbind(1, z) %*% coef(or))
+  g <- sel_glm(f$Z_a[st$a_index[rows], ], D, m)
+  odds <- exp(drop(f$Z_a[st$a_index[rows], ] %*% coef(g)))
+  a <- D * m; b <- (1 - D) * m * odds
+  expect_equal(run$effect, sum(a * e) / sum(a) - sum(b * e) / sum(b), tolerance = 1e-9)
+  expect_equal(run$tf[[7]][12], run$effect, tolerance = 1e-12)
+
+  g_rows <- length(st$w)
+  out <- native("C_vask_sel_if_chunk", 3L, sel_dr_bundle(run), run$panel, f$Z_a, NULL,
+                seq_len(g_rows), 1L, list(sids = 1:2, tids = 1L, gids = 1L, uids = 1:7),
+                NULL)
+  expect_identical(out[2:3], list(3L, 1L))
+  rows <- if_rows(g_rows)
+  numeric_if <- sel_numeric_if(function(w) sel_run_dr(f, w), f, rows)
+  expect_lt(relative_gap(out[[1]][rows, 1], numeric_if), 1e-6)
+})
