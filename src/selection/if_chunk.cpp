@@ -1,10 +1,9 @@
 // C_vask_sel_if_chunk: the influence of the selection estimators' effects
 // over a chunk of state rows. Mode 1: treatment IF with single-cell pair
-// selection fits; mode 2: treatment IF with selection blocks; mode 3:
-// doubly robust treatment IF with separate outcome regressions; mode 6:
-// treatment IF from stored observation IF plus upstream loadings. The
-// pooled and shared outcome-slope modes (4 and 5) answer NULL, so the
-// caller takes its own path.
+// selection fits; mode 2: treatment IF with selection blocks; modes 3 to
+// 5: doubly robust treatment IF with separate, shared or pooled outcome
+// slopes; mode 6: treatment IF from stored observation IF plus upstream
+// loadings.
 #include <climits>
 #include <cmath>
 
@@ -557,10 +556,19 @@ struct SupportRows {
   double *dy, *omega, *x;  // x: n x n_slope (column-major)
 };
 
-// Mode 3: doubly robust treatment IF with separate outcome regressions.
-bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
-                      SEXP up_map, SEXP extra, Models *models, int *n_cells,
-                      int *n_blocks) {
+// Modes 3 to 5: doubly robust treatment IF with outcome regressions.
+// Mode 3 (and mode 5 with "separate" pooling): one slope vector per
+// outcome group, its score summed over the regression's supports. Mode 4
+// (and mode 5 pooled): one shared slope vector (`shared`: keep, beta, fit
+// or slope_fit, control_support_ids, channels, forcing_beta), its score
+// summed over the control supports of every regression listed (beta_gids
+// in mode 4), each regression keeping its own L, alpha and mean_d (from
+// `regressions`). Mode 4 finds the treatment rows as mode 2 does (cohort
+// positions of the spec, pair-cohort weights); modes 3 and 5 through the
+// treatment's supports.
+bool mode_outcome_regression(const Chunk &c, int variant, bool with_selection,
+                             const SelSpec &spec, SEXP up_map, SEXP extra,
+                             Models *models, int *n_cells, int *n_blocks) {
   const SelPanel &panel = *c.panel;
   const SelRecipe &recipe = *c.recipe;
   const int n = c.n;
@@ -569,7 +577,16 @@ bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
   int n_sids = 0, n_tids = 0, n_gids = 0, n_uids = 0;
   const int *sids = read_ids(c.ids, "sids", &n_sids);
   const int *tids = read_ids(c.ids, "tids", &n_tids);
-  const int *gids = read_ids(c.ids, "gids", &n_gids);
+  const int *gids = read_ids(c.ids, variant == 4 ? "beta_gids" : "gids", &n_gids);
+  bool pooled = variant == 4;
+  if (variant == 5) {
+    SEXP pooling = list_element(c.bundle, "outcome_pooling");
+    if (TYPEOF(pooling) != STRSXP || XLENGTH(pooling) != 1 ||
+        TYPEOF(list_element(c.bundle, "selections")) != VECSXP) {
+      return false;
+    }
+    pooled = !string_is(pooling, "separate");
+  }
   const int *uids = with_selection ? read_ids(c.ids, "uids", &n_uids) : sel_ints(1);
   SEXP support_specs = list_element(b, "support_specs");
   SEXP supports = list_element(b, "supports");
@@ -730,15 +747,6 @@ bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
   };
 
   // Regressions: the slope IF V_g (n x p_g) of each gid.
-  SEXP block_map = list_element(groups, "block_map");
-  SEXP group_list = list_element(groups, "groups");
-  double N_or = 0.0;
-  if (TYPEOF(group_list) != VECSXP || !real_element(groups, "N", &N_or)) return false;
-  const int *group_id = nullptr, *local_id = nullptr;
-  int n_group_id = 0, n_local_id = 0;
-  group_id = read_ids(block_map, "group_id", &n_group_id);
-  local_id = read_ids(block_map, "local_block_id", &n_local_id);
-  if (!group_id || !local_id) return false;
   struct RegressionIF {
     int gid, p;
     int *keep;
@@ -749,7 +757,112 @@ bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
   RegressionIF *reg = static_cast<RegressionIF *>(
       scratch_or_null((size_t)n_gids + 1, sizeof(RegressionIF)));
   if (reg == nullptr) return false;
-  for (int a = 0; a < n_gids; ++a) {
+  // Adds the slope score of one support's rows: (z - mu) ((dy - alpha) - z'beta) omega.
+  auto add_slope_score = [&](const RegressionIF &R, const SupportRows &sr, double *S) {
+    for (int k = 0; k < sr.n; ++k) {
+      double fitted = 0.0;
+      for (int q = 0; q < R.p; ++q) fitted += sr.x[rows * (R.keep[q] - 1) + k] * R.L * R.beta[q];
+      const double resid = (sr.dy[k] - R.alpha) - fitted;
+      for (int q = 0; q < R.p; ++q) {
+        const double z = sr.x[rows * (R.keep[q] - 1) + k] * R.L;
+        S[rows * q + sr.at[k]] += (z - (intercept ? R.mu[q] : 0.0)) * resid * sr.omega[k];
+      }
+    }
+  };
+  // Centres the score, forces it through the upstream channels and solves.
+  auto solve_slope_score = [&](SEXP record, SEXP fit_owner, const int *channel,
+                               int n_channels, int p, double N, bool mean_required,
+                               double *S, double *V) -> bool {
+    SEXP mean = list_element(record, "score_mean_beta");
+    if (mean != R_NilValue || mean_required) {
+      const double *score_mean = finite_block(record, "score_mean_beta", p, 1);
+      if (score_mean == nullptr) return false;
+      for (int q = 0; q < p; ++q) {
+        for (int i = 0; i < n; ++i) S[rows * q + i] -= score_mean[q];
+      }
+    }
+    const double *forcing = finite_block(record, "forcing_beta", p, n_channels);
+    if (forcing == nullptr || channel == nullptr) return false;
+    for (int m = 0; m < n_channels; ++m) {
+      const int column = up_column(channel[m]);
+      for (int q = 0; q < p; ++q) {
+        const double f = forcing[(size_t)p * m + q];
+        if (f == 0.0) continue;
+        if (column < 0) return false;
+        for (int i = 0; i < n; ++i) S[rows * q + i] += f * up[rows * column + i];
+      }
+    }
+    SEXP fit = list_element(fit_owner, intercept ? "slope_fit" : "fit");
+    SEXP Rm = list_element(fit, "R"), pivot = list_element(fit, "pivot");
+    int rr = 0, rc = 0;
+    return read_double_matrix_dims(Rm, &rr, &rc) && rr == p && rc == p &&
+           TYPEOF(pivot) == INTSXP && XLENGTH(pivot) == p &&
+           scaled_information_solve(doubles_or_null(Rm), ints_or_null(pivot), S, V, n,
+                                    p, N);
+  };
+  if (pooled) {
+    SEXP shared = list_element(b, "shared");
+    SEXP regression_list = list_element(b, "regressions");
+    int p = 0, n_ctrl = 0, n_channels = 0;
+    int *keep = read_ids(shared, "keep", &p);
+    const int *ctrl = read_ids(shared, "control_support_ids", &n_ctrl);
+    const int *channel = read_ids(shared, with_selection ? "channels" : "control_support_ids",
+                                  &n_channels);
+    const double *beta = keep != nullptr ? finite_block(shared, "beta", p, 1) : nullptr;
+    if (TYPEOF(shared) != VECSXP || keep == nullptr || ctrl == nullptr ||
+        beta == nullptr || TYPEOF(regression_list) != VECSXP) {
+      return false;
+    }
+    for (int k = 0; k < p; ++k) {
+      if (keep[k] < 1 || keep[k] > n_slope) return false;
+    }
+    double *S = sel_doubles(rows * p + 1), *V = sel_doubles(rows * p + 1);
+    if (S == nullptr || V == nullptr) return false;
+    for (size_t k = 0; k < rows * p; ++k) S[k] = 0.0;
+    for (int a = 0; a < n_gids; ++a) {
+      const int gid = gids[a];
+      if (gid < 1 || gid > XLENGTH(regression_list) || gid > XLENGTH(regression_specs))
+        return false;
+      SEXP Rg = VECTOR_ELT(regression_list, gid - 1);
+      RegressionIF &R = reg[a];
+      R.gid = gid;
+      R.p = p;
+      R.keep = keep;
+      R.beta = beta;
+      R.V = V;
+      R.mu = intercept ? finite_block(Rg, "mean_d", p, 1) : nullptr;
+      if (!real_element(Rg, "L", &R.L) || !real_element(Rg, "alpha", &R.alpha) ||
+          (intercept && R.mu == nullptr)) {
+        return false;
+      }
+      int n_ids = 0;
+      const int *ids = read_ids(VECTOR_ELT(regression_specs, gid - 1), "support_ids", &n_ids);
+      if (ids == nullptr) return false;
+      for (int j = 0; j < n_ids; ++j) {
+        bool control = false;
+        for (int k = 0; k < n_ctrl && !control; ++k) control = ctrl[k] == ids[j];
+        if (!control) continue;
+        const SupportRows *sr = support_of(ids[j]);
+        if (sr == nullptr) return false;
+        add_slope_score(R, *sr, S);
+      }
+    }
+    if (p > 0 &&
+        !solve_slope_score(shared, shared, channel, n_channels, p, panel.N, false, S, V))
+      return false;
+  }
+  SEXP block_map = list_element(groups, "block_map");
+  SEXP group_list = list_element(groups, "groups");
+  double N_or = 0.0;
+  const int *group_id = nullptr, *local_id = nullptr;
+  int n_group_id = 0, n_local_id = 0;
+  if (!pooled) {
+    if (TYPEOF(group_list) != VECSXP || !real_element(groups, "N", &N_or)) return false;
+    group_id = read_ids(block_map, "group_id", &n_group_id);
+    local_id = read_ids(block_map, "local_block_id", &n_local_id);
+    if (!group_id || !local_id) return false;
+  }
+  for (int a = 0; a < n_gids && !pooled; ++a) {
     const int gid = gids[a];
     if (gid < 1 || gid > n_group_id || gid > n_local_id ||
         gid > XLENGTH(regression_specs)) {
@@ -787,52 +900,19 @@ bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
     for (int j = 0; j < n_ids; ++j) {
       const SupportRows *sr = support_of(ids[j]);
       if (sr == nullptr) return false;
-      for (int k = 0; k < sr->n; ++k) {
-        double fitted = 0.0;
-        for (int q = 0; q < R.p; ++q)
-          fitted += sr->x[rows * (R.keep[q] - 1) + k] * R.L * R.beta[q];
-        const double resid = (sr->dy[k] - R.alpha) - fitted;
-        for (int q = 0; q < R.p; ++q) {
-          const double z = sr->x[rows * (R.keep[q] - 1) + k] * R.L;
-          S[rows * q + sr->at[k]] += (z - (intercept ? R.mu[q] : 0.0)) * resid * sr->omega[k];
-        }
-      }
+      add_slope_score(R, *sr, S);
     }
-    const double *score_mean = finite_block(Rg, "score_mean_beta", R.p, 1);
-    if (score_mean == nullptr) return false;
-    for (int q = 0; q < R.p; ++q) {
-      for (int i = 0; i < n; ++i) S[rows * q + i] -= score_mean[q];
-    }
-    // Forcing of the slope score by the upstream columns.
-    int n_channels = 0;
+    // Forcing channels: coordinate ids, or the regression's supports.
+    int n_channels = n_ids;
     const int *channel = with_selection ? read_ids(Rg, "channel_ids", &n_channels) : ids;
-    if (!with_selection) n_channels = n_ids;
-    if (channel == nullptr) return false;
-    const double *forcing = finite_block(Rg, "forcing_beta", R.p, n_channels);
-    if (forcing == nullptr) return false;
-    for (int m = 0; m < n_channels; ++m) {
-      const int column = up_column(channel[m]);
-      for (int q = 0; q < R.p; ++q) {
-        const double f = forcing[(size_t)R.p * m + q];
-        if (f == 0.0) continue;
-        if (column < 0) return false;
-        for (int i = 0; i < n; ++i) S[rows * q + i] += f * up[rows * column + i];
-      }
-    }
-    SEXP fit = list_element(G, intercept ? "slope_fit" : "fit");
-    SEXP Rm = list_element(fit, "R"), pivot = list_element(fit, "pivot");
-    int rr = 0, rc = 0;
-    if (!read_double_matrix_dims(Rm, &rr, &rc) || rr != R.p || rc != R.p ||
-        TYPEOF(pivot) != INTSXP || XLENGTH(pivot) != R.p ||
-        !scaled_information_solve(doubles_or_null(Rm), ints_or_null(pivot), S, R.V, n,
-                                  R.p, N_or)) {
+    if (!solve_slope_score(Rg, G, channel, n_channels, R.p, N_or, true, S, R.V))
       return false;
-    }
   }
 
   // Treatments of the regressions.
   double *score = sel_doubles(rows * n_index), *Vt = sel_doubles(rows * n_index);
-  if (score == nullptr || Vt == nullptr) return false;
+  double *xrow = sel_doubles((size_t)n_slope + 1);
+  if (score == nullptr || Vt == nullptr || xrow == nullptr) return false;
   for (int a = 0; a < n_tids; ++a) {
     const int tid = tids[a];
     if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
@@ -841,7 +921,7 @@ bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
     const int *ids = read_ids(T, "support_ids", &n_ids);
     if (!index_element(T, "regression", false, 0, &gid) ||
         !index_element(T, "reference", true, 0, &reference) || ids == nullptr ||
-        n_ids < 1) {
+        (variant != 4 && n_ids < 1)) {
       return false;
     }
     const RegressionIF *R = nullptr;
@@ -868,39 +948,78 @@ bool mode_separate_or(const Chunk &c, bool with_selection, const SelSpec &spec,
     for (size_t k = 0; k < rows * n_index; ++k) score[k] = 0.0;
     for (int i = 0; i < n; ++i) column[i] = 0.0;
     R_xlen_t hint = -1;
-    for (int j = 0; j < n_ids; ++j) {
-      const SupportRows *sr = support_of(ids[j]);
-      if (sr == nullptr) return false;
-      const double D = j == 0 ? 1.0 : 0.0;
-      for (int k = 0; k < sr->n; ++k) {
-        const int i = sr->at[k], r = c.rows[i];
-        const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
-        if (at < 0 || at >= c.design.rows) return false;
-        double eta = 0.0;
-        for (int l = 0; l < n_index; ++l)
-          eta += c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
-                 fit.coef[l];
-        double p = 0.0;
-        if (eta > kLargeEta) {
-          p = 1.0 / (1.0 + std::exp(-eta));
-        } else {
-          const double ex = std::exp(eta);
-          p = ex / (1.0 + ex);
+    // One treatment row: its score and direct term on the adjusted change.
+    auto add_row = [&](int i, int r, double D, double omega, double dy,
+                       const double *x) -> bool {
+      const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+      if (at < 0 || at >= c.design.rows) return false;
+      double eta = 0.0;
+      for (int l = 0; l < n_index; ++l)
+        eta += c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
+               fit.coef[l];
+      double p = 0.0;
+      if (eta > kLargeEta) {
+        p = 1.0 / (1.0 + std::exp(-eta));
+      } else {
+        const double ex = std::exp(eta);
+        p = ex / (1.0 + ex);
+      }
+      const double odds = p < kLogitProbCap ? std::exp(eta) : kCappedOdds;
+      if (!std::isfinite(eta) || !std::isfinite(p) || !std::isfinite(odds)) return false;
+      double fitted = 0.0;
+      for (int q = 0; q < R->p; ++q) fitted += x[R->keep[q] - 1] * R->L * R->beta[q];
+      const double e = (dy - R->alpha) - fitted;
+      for (int l = 0; l < n_index; ++l) {
+        score[rows * l + i] +=
+            c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
+            (D - p) * omega;
+      }
+      column[i] += (e - mean_t) * D * omega / mass_t -
+                   (e - mean_c) * (1.0 - D) * omega * odds / mass_c;
+      return true;
+    };
+    if (variant == 4) {
+      // Rows found by the spec's cohort positions and pair-cohort weights.
+      int *cohorts = nullptr, *sel_ids = nullptr, n_c = 0, s = 0, t = 0;
+      if (!treatment_spec_cohorts(T, panel, &cohorts, &sel_ids, &n_c, &s, &t, &reference))
+        return false;
+      PairModel *pm = static_cast<PairModel *>(scratch_or_null((size_t)n_c, sizeof(PairModel)));
+      if (pm == nullptr) return false;
+      for (int l = 0; l < n_c; ++l) {
+        if (!prepare_pair(spec, panel, recipe, sel_ids[l], &pm[l])) return false;
+      }
+      R_xlen_t hs = -1, ht = -1, hd = -1;
+      R_xlen_t hints[3] = {-1, -1, -1};
+      for (int i = 0; i < n; ++i) {
+        const int r = c.rows[i];
+        const int l = cohort_position(cohorts, n_c, panel.cohort_index[r - 1]);
+        if (l < 0 || panel.U[r - 1] != TRUE) continue;
+        int present = 0;
+        double dy = 0.0;
+        if (!pair_member(panel, r, s, t, true, &present, &dy, &hs, &ht)) return false;
+        if (!present) continue;
+        PairEval ev;
+        const R_xlen_t at = selection_design_row(panel, recipe, reference, r, &hd);
+        if (at < 0 || at >= od.rows ||
+            !evaluate_pair(pm[l], spec, panel, recipe, r, &hints[0], &hints[1], &hints[2],
+                           &ev)) {
+          return false;
         }
-        const double odds = p < kLogitProbCap ? std::exp(eta) : kCappedOdds;
-        if (!std::isfinite(eta) || !std::isfinite(p) || !std::isfinite(odds)) return false;
-        double fitted = 0.0;
-        for (int q = 0; q < R->p; ++q)
-          fitted += sr->x[rows * (R->keep[q] - 1) + k] * R->L * R->beta[q];
-        const double e = (sr->dy[k] - R->alpha) - fitted;
-        const double omega = sr->omega[k];
-        for (int l = 0; l < n_index; ++l) {
-          score[rows * l + i] +=
-              c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
-              (D - p) * omega;
+        for (int k = 0; k < n_slope; ++k)
+          xrow[k] = od.M[(size_t)at + (size_t)od.rows * (col[k] - 1)];
+        if (!add_row(i, r, l == 0 ? 1.0 : 0.0, ev.m, dy, xrow)) return false;
+      }
+    } else {
+      for (int j = 0; j < n_ids; ++j) {
+        const SupportRows *sr = support_of(ids[j]);
+        if (sr == nullptr) return false;
+        for (int k = 0; k < sr->n; ++k) {
+          for (int q = 0; q < n_slope; ++q) xrow[q] = sr->x[rows * q + k];
+          if (!add_row(sr->at[k], c.rows[sr->at[k]], j == 0 ? 1.0 : 0.0, sr->omega[k],
+                       sr->dy[k], xrow)) {
+            return false;
+          }
         }
-        column[i] += (e - mean_t) * D * omega / mass_t -
-                     (e - mean_c) * (1.0 - D) * omega * odds / mass_c;
       }
     }
     for (int m = 0; m < u; ++m) {
@@ -997,7 +1116,16 @@ SEXP C_vask_sel_if_chunk(SEXP mode, SEXP bundle, SEXP panel, SEXP X, SEXP recipe
       ok = mode_blocks(c, spec, up_map, &models, &n_cells, &n_blocks);
       break;
     case 3:
-      ok = mode_separate_or(c, uses, spec, up_map, extra, &models, &n_cells, &n_blocks);
+      ok = mode_outcome_regression(c, 3, uses, spec, up_map, extra, &models, &n_cells,
+                                   &n_blocks);
+      break;
+    case 4:
+      ok = mode_outcome_regression(c, 4, true, spec, up_map, extra, &models, &n_cells,
+                                   &n_blocks);
+      break;
+    case 5:
+      ok = mode_outcome_regression(c, 5, uses, spec, up_map, extra, &models, &n_cells,
+                                   &n_blocks);
       break;
     case 6:
       ok = mode_stored(c, spec, up_map, &models, &n_cells, &n_blocks);

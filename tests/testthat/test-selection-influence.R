@@ -161,11 +161,31 @@ test_that("doubly robust with a separate outcome regression: the effect equals R
   expect_equal(run$tf[[7]][12], run$effect, tolerance = 1e-12)
 
   g_rows <- length(st$w)
-  out <- native("C_vask_sel_if_chunk", 3L, sel_dr_bundle(run), run$panel, f$Z_a, NULL,
-                seq_len(g_rows), 1L, list(sids = 1:2, tids = 1L, gids = 1L, uids = 1:7),
-                NULL)
-  expect_identical(out[2:3], list(3L, 1L))
   rows <- if_rows(g_rows)
   numeric_if <- sel_numeric_if(function(w) sel_run_dr(f, w), f, rows)
-  expect_lt(relative_gap(out[[1]][rows, 1], numeric_if), 1e-6)
+  separate <- sel_dr_bundle(run)
+  ids <- list(sids = 1:2, tids = 1L, gids = 1L, beta_gids = 1L, uids = 1:7)
+  # The same regression as one shared slope vector.
+  regression <- run$group$regressions[[1]]
+  shared <- separate
+  shared$shared <- list(p = 1L, keep = 1L, beta = run$group$beta,
+                        slope_fit = run$group$slope_fit, control_support_ids = 2L,
+                        channels = regression$channel_ids,
+                        forcing_beta = regression$forcing_beta)
+  shared$regressions <- list(regression[c("L", "alpha", "mean_d")])
+  shared$treatment_specs <- list(c(run$spec, list(regression = 1L)))
+  pooled <- shared
+  pooled$treatment_specs <- separate$treatment_specs
+  pooled$outcome_pooling <- "pooled"
+  pooled$selections <- list()
+  split <- separate
+  split$outcome_pooling <- "separate"
+  split$selections <- list()
+  cases <- list(list(3L, separate), list(4L, shared), list(5L, split), list(5L, pooled))
+  for (case in cases) {
+    out <- native("C_vask_sel_if_chunk", case[[1]], case[[2]], run$panel, f$Z_a, NULL,
+                  seq_len(g_rows), 1L, ids, NULL)
+    expect_identical(out[2:3], list(3L, 1L))
+    expect_lt(relative_gap(out[[1]][rows, 1], numeric_if), 1e-6)
+  }
 })
