@@ -17,9 +17,7 @@ namespace {
 // The slope design of the support: columns slope_idx (minus icpt_col) of
 // Z_a (by A-unit) or of the recipe's x design, scaled by L_val.
 struct SlopeDesign {
-  const double *M;
-  R_xlen_t rows;
-  int cols;
+  SelDesignView view;
   int p;
   int *idx;
   double L;
@@ -27,21 +25,8 @@ struct SlopeDesign {
 };
 
 bool read_slope_design(SEXP record, const SelRecipe &recipe, SlopeDesign *d) {
-  if (TYPEOF(record) != VECSXP) return false;
-  int rows = 0, cols = 0;
-  if (recipe.present) {
-    if (!recipe.x.present) return false;
-    d->M = recipe.x.M;
-    rows = recipe.x.rows;
-    cols = recipe.x.cols;
-  } else {
-    SEXP Z_a = list_element(record, "Z_a");
-    if (!read_double_matrix_dims(Z_a, &rows, &cols)) return false;
-    d->M = doubles_or_null(Z_a);
-    if (d->M == nullptr) return false;
-  }
-  d->rows = rows;
-  d->cols = cols;
+  if (!read_unit_design(record, recipe, &d->view)) return false;
+  const int cols = d->view.cols;
   d->L = 1.0;
   if (list_element(record, "L_val") != R_NilValue &&
       !real_element(record, "L_val", &d->L)) {
@@ -133,12 +118,10 @@ SEXP collect_support(int mode, const SelPanel &panel, const SelRecipe &recipe,
     bool repeated = false;
     for (int k = 0; k < i && !repeated; ++k) repeated = units[k] == units[i];
     if (!repeated) ++distinct;
-    const R_xlen_t at = recipe.present
-                            ? design_row(recipe, recipe.x, reference, r, &hint)
-                            : (units[i] >= 1 && units[i] <= d.rows ? units[i] - 1 : -1);
-    if (at < 0 || at >= d.rows) return R_NilValue;
+    const R_xlen_t at = unit_design_row(d.view, panel, recipe, reference, r, &hint);
+    if (at < 0 || at >= d.view.rows) return R_NilValue;
     for (int k = 0; k < p; ++k) {
-      const double v = d.L * d.M[(size_t)at + (size_t)d.rows * (d.idx[k] - 1)];
+      const double v = d.L * d.view.M[(size_t)at + (size_t)d.view.rows * (d.idx[k] - 1)];
       if (!std::isfinite(v)) return R_NilValue;
       A[rows * k + i] = v;
     }
