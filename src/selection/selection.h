@@ -44,9 +44,20 @@
 //   (integer, fit order), element 10 an n x 3 matrix (pi, q, m), element 11
 //   psi_obs = own * n / N, so that the stored-IF mode with obs_rows =
 //   element 9, n_risk = n and loadings b reproduces the effect's IF.
-// * Support collection: row record = the A-unit of each row (integer),
-//   summary = (n, sum of weights, sum of weight * dy, number of distinct
-//   A-units, N).
+// * Treatment rows are the rows with U TRUE of the listed cohorts whose
+//   A-unit is at both dates: the rows whose selection the fits model.
+// * Outcome-adjusted fits (treatment mode 3, influence modes 3 to 5): the
+//   effect vector and partials use the adjusted change e = dy - alpha -
+//   L x' beta in place of dy; `d_bar_diff` carries d effect / d beta. An
+//   outcome regression's `forcing_beta` [k, m] is the derivative of its
+//   slope score by upstream column m over N: sum omega h_m (z_k - mu_k)
+//   resid / N (h the row's upstream score), the score's own mean
+//   `score_mean_beta` (0 at the fit) is subtracted, and V_g = N (R'R)^-1
+//   (score + forcing Up) with R the factor of the weighted centred design.
+// * Support collection (mode 1 single-cell fits, 2 pair cohorts through
+//   the support's `selection_id`, 3 no selection model): row record = the
+//   A-unit of each row (integer), row mask over the state rows, summary =
+//   (n, sum of weights, sum of weight * dy, number of distinct A-units, N).
 #ifndef VASK_SELECTION_H
 #define VASK_SELECTION_H
 
