@@ -58,6 +58,12 @@ void set_double_matrix(SEXP out, int at, const double *values, int rows, int col
     std::memcpy(REAL(m), values, sizeof(double) * (size_t)rows * cols);
 }
 
+void set_int_vector(SEXP out, int at, const int *values, int n) {
+  SEXP v = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, at, v);
+  if (n > 0) std::memcpy(INTEGER(v), values, sizeof(int) * (size_t)n);
+}
+
 bool index_element(SEXP list, const char *name, bool optional, int fallback,
                    int *value) {
   SEXP x = list_element(list, name);

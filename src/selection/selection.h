@@ -90,6 +90,7 @@ int *read_id_values(SEXP x, int *n);
 // copy of `values`, set at position `at` of the protected list `out`.
 void set_double_vector(SEXP out, int at, const double *values, int n);
 void set_double_matrix(SEXP out, int at, const double *values, int rows, int cols);
+void set_int_vector(SEXP out, int at, const int *values, int n);
 
 // ---- records -----------------------------------------------------------
 struct SelPanel {

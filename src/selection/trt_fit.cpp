@@ -405,9 +405,7 @@ SEXP treatment_fit(int mode, const SelPanel &panel, const SelRecipe &recipe,
   set_double_matrix(out, 5, PB, 4, q);
   set_double_vector(out, 6, means, n_means);
   SET_VECTOR_ELT(out, 7, selection_clipping_block(prob, qv, D, m, n, true));
-  SEXP obs_rows = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 8, obs_rows);
-  std::memcpy(INTEGER(obs_rows), pr.row, sizeof(int) * rows);
+  set_int_vector(out, 8, pr.row, n);
   set_double_matrix(out, 9, record, n, 3);
   set_double_vector(out, 10, psi, n);
   if (mode == 3) {
@@ -475,19 +473,12 @@ SEXP observer_channels(const SelPanel &panel, const SelRecipe &recipe,
   SET_VECTOR_ELT(out, 3, matrix);
   double *M = REAL(matrix);
   for (size_t k = 0; k < (size_t)n * n_used; ++k) M[k] = 0.0;
-  SEXP rows = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 0, rows);
-  SEXP positions = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 1, positions);
-  SEXP weights = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 2, weights);
-  SEXP probabilities = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 4, probabilities);
-  SEXP changes = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 5, changes);
-  SEXP channel_ids = Rf_allocVector(INTSXP, n_used);
-  SET_VECTOR_ELT(out, 6, channel_ids);
-  std::memcpy(INTEGER(channel_ids), used, sizeof(int) * (size_t)n_used);
+  int *positions = sel_ints((size_t)n + 1);
+  double *weights = sel_doubles((size_t)n + 1), *probabilities = sel_doubles((size_t)n + 1);
+  if (positions == nullptr || weights == nullptr || probabilities == nullptr) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
   for (int i = 0; i < n; ++i) {
     const PairEval &ev = pr.eval[i];
     const int *ids = ids_of[pr.pos[i]];
@@ -498,12 +489,16 @@ SEXP observer_channels(const SelPanel &panel, const SelRecipe &recipe,
       const int col = (int)(std::lower_bound(used, used + n_used, ids[c]) - used);
       M[(size_t)n * col + i] += entries[c];
     }
-    INTEGER(rows)[i] = pr.row[i];
-    INTEGER(positions)[i] = pr.pos[i] + 1;
-    REAL(weights)[i] = ev.m;
-    REAL(probabilities)[i] = ev.q;
-    REAL(changes)[i] = pr.dy[i];
+    positions[i] = pr.pos[i] + 1;
+    weights[i] = ev.m;
+    probabilities[i] = ev.q;
   }
+  set_int_vector(out, 0, pr.row, n);
+  set_int_vector(out, 1, positions, n);
+  set_double_vector(out, 2, weights, n);
+  set_double_vector(out, 4, probabilities, n);
+  set_double_vector(out, 5, pr.dy, n);
+  set_int_vector(out, 6, used, n_used);
   UNPROTECT(1);
   return out;
 }
