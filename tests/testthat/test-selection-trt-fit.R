@@ -171,3 +171,16 @@ test_that("a recipe restating the state gives the same treatment fit and influen
                         1L, list(uids = 1:7, tids = 1L), NULL)
   expect_equal(with_recipe[[1]], plain[[1]], tolerance = 1e-12)
 })
+
+test_that("the support collection with single-cell fits weights rows as the treatment fit does", {
+  f <- sel_fixture()
+  run <- sel_run_single_cell(f)
+  support <- list(cohort = 3L, pair = run$spec$pair, selection_id = 3L)
+  out <- native("C_vask_sel_support_collect", 1L, run$panel, support, run$fits, NULL,
+                16L, NULL, list(Z_a = f$Z_a, slope_idx = 2L))
+  keep <- f$state$cohort_index[run$tf[[9]]] == 3
+  expect_identical(out[[2]], run$tf[[9]][keep])
+  expect_equal(out[[4]], run$tf[[10]][keep, 3], tolerance = 1e-15)
+  expect_null(native("C_vask_sel_support_collect", 1L, run$panel, support, NULL, NULL,
+                     16L, NULL, list(Z_a = f$Z_a, slope_idx = 2L)))
+})
