@@ -11,6 +11,7 @@
 #include "reconstruction/reconstruction.h"
 #include "sparse/sparse.h"
 #include "verify/verify.h"
+#include "selection/selection.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -69,6 +70,14 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_diag_summary, 3),
+    ROUTINE(C_vask_sel_ref_lookup, 2),
+    ROUTINE(C_vask_sel_ref_slice, 6),
+    ROUTINE(C_vask_sel_date_rows, 6),
+    ROUTINE(C_vask_sel_fit_block, 6),
+    ROUTINE(C_vask_sel_upstream_chunk, 7),
+    ROUTINE(C_vask_sel_trt_fit, 9),
+    ROUTINE(C_vask_sel_support_collect, 8),
+    ROUTINE(C_vask_sel_if_chunk, 9),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
     ROUTINE(C_vask_cpt_distinct_grid, 1),
     ROUTINE(C_vask_cpt_acc_init, 1),

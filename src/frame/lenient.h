@@ -88,17 +88,13 @@ inline bool writable_in_place(SEXP x) {
 void *persistent_calloc_or_null(size_t count, size_t size);
 
 // ---- scratch -------------------------------------------------------------
+// `count` zero-filled elements of `size` bytes from R's transient allocator
+// (released with the caller's vmaxset), aligned for long double; nullptr
+// when the byte count overflows or R cannot allocate it (never raises).
+void *scratch_or_null(size_t count, size_t size);
 // `count` long double accumulators, all zero, from R's transient allocator
 // and aligned for long double (R_alloc alone aligns for double only).
 long double *alloc_long_double_sums(size_t count);
-
-// ---- scratch sized by a scalar argument ----------------------------------
-// `count` elements of `size` bytes, aligned for long double and zero-filled.
-// Small requests come from R's transient allocator; a large one is a raw
-// vector protected here (*held counts it, the caller releases
-// it with its own protections), so that a request R cannot satisfy, or one
-// beyond the address space, answers nullptr instead of an R error.
-void *scratch_or_null(size_t count, size_t size, int *held);
 
 // ---- calls back into R ----------------------------------------------------
 // Evaluates `call` in `env`; false when it raised an error (a warning turned

@@ -246,9 +246,9 @@ SEXP insert(const Tracker &t, SEXP values, SEXP a3, SEXP a4, int *held) {
   PROTECT(result);
   ++*held;
   uint64_t *previous =
-      static_cast<uint64_t *>(scratch_or_null(n, sizeof(uint64_t), held));
+      static_cast<uint64_t *>(scratch_or_null(n, sizeof(uint64_t)));
   int64_t *filled =
-      static_cast<int64_t *>(scratch_or_null(n, sizeof(int64_t), held));
+      static_cast<int64_t *>(scratch_or_null(n, sizeof(int64_t)));
   if (previous == nullptr || filled == nullptr) return R_NilValue;
   for (int64_t i = 0; i < n; ++i) previous[i] = load(t, offset + i);
   const int previous_flag = t.meta[1];
@@ -348,7 +348,7 @@ SEXP check_distinct(SEXP values, SEXP a3, SEXP a4, int *held) {
     int64_t slots = kMinSlots;
     while (slots < 2 * n) slots *= 2;
     int64_t *table =
-        static_cast<int64_t *>(scratch_or_null(slots, sizeof(int64_t), held));
+        static_cast<int64_t *>(scratch_or_null(slots, sizeof(int64_t)));
     if (table == nullptr) return R_NilValue;
     for (int64_t k = 0; k < slots; ++k) table[k] = -1;
     const uint64_t mask = static_cast<uint64_t>(slots) - 1;

@@ -405,19 +405,19 @@ bool accumulate_pairs(const Inputs &in, const Distinct *distinct,
                       int *held, Emitted *out, PhaseTotals *phase) {
   const int64_t n_slices = totals.postings;
   SortRecord *records = static_cast<SortRecord *>(
-      scratch_or_null(n_slices, sizeof(SortRecord), held));
+      scratch_or_null(n_slices, sizeof(SortRecord)));
   SortRecord *scratch = static_cast<SortRecord *>(
-      scratch_or_null(n_slices, sizeof(SortRecord), held));
+      scratch_or_null(n_slices, sizeof(SortRecord)));
   int32_t *slice_history =
-      static_cast<int32_t *>(scratch_or_null(n_slices, sizeof(int32_t), held));
+      static_cast<int32_t *>(scratch_or_null(n_slices, sizeof(int32_t)));
   int32_t *slice_position =
-      static_cast<int32_t *>(scratch_or_null(n_slices, sizeof(int32_t), held));
+      static_cast<int32_t *>(scratch_or_null(n_slices, sizeof(int32_t)));
   double *running =
-      static_cast<double *>(scratch_or_null(n_slices + 1, sizeof(double), held));
+      static_cast<double *>(scratch_or_null(n_slices + 1, sizeof(double)));
   // One accumulator cell per calendar date up to the latest one in use.
   const int cells = totals.latest_date + 1;
   double *cell = static_cast<double *>(
-      scratch_or_null(static_cast<size_t>(cells), sizeof(double), held));
+      scratch_or_null(static_cast<size_t>(cells), sizeof(double)));
   if (records == nullptr || scratch == nullptr || slice_history == nullptr ||
       slice_position == nullptr || running == nullptr || cell == nullptr)
     return false;
@@ -516,24 +516,24 @@ SEXP occupancy_accumulate(SEXP row_unit, SEXP hist_len, SEXP hist_start,
     return R_NilValue;
   const int rows = in.ctl.rows;
   RowHistory *history =
-      static_cast<RowHistory *>(scratch_or_null(rows, sizeof(RowHistory), held));
+      static_cast<RowHistory *>(scratch_or_null(rows, sizeof(RowHistory)));
   if (history == nullptr || !read_row_histories(in, history)) return R_NilValue;
 
   SortRecord *records =
-      static_cast<SortRecord *>(scratch_or_null(rows, sizeof(SortRecord), held));
+      static_cast<SortRecord *>(scratch_or_null(rows, sizeof(SortRecord)));
   SortRecord *scratch =
-      static_cast<SortRecord *>(scratch_or_null(rows, sizeof(SortRecord), held));
+      static_cast<SortRecord *>(scratch_or_null(rows, sizeof(SortRecord)));
   Refinement refinement;
   refinement.class_id =
-      static_cast<int64_t *>(scratch_or_null(rows, sizeof(int64_t), held));
+      static_cast<int64_t *>(scratch_or_null(rows, sizeof(int64_t)));
   refinement.order =
-      static_cast<int32_t *>(scratch_or_null(rows, sizeof(int32_t), held));
+      static_cast<int32_t *>(scratch_or_null(rows, sizeof(int32_t)));
   refinement.run_next =
-      static_cast<int64_t *>(scratch_or_null(rows, sizeof(int64_t), held));
+      static_cast<int64_t *>(scratch_or_null(rows, sizeof(int64_t)));
   refinement.counts = static_cast<int64_t *>(
-      scratch_or_null(kRadixBuckets + 1, sizeof(int64_t), held));
+      scratch_or_null(kRadixBuckets + 1, sizeof(int64_t)));
   Distinct *distinct =
-      static_cast<Distinct *>(scratch_or_null(rows, sizeof(Distinct), held));
+      static_cast<Distinct *>(scratch_or_null(rows, sizeof(Distinct)));
   if (records == nullptr || scratch == nullptr ||
       refinement.class_id == nullptr || refinement.order == nullptr ||
       refinement.run_next == nullptr || refinement.counts == nullptr ||
@@ -560,11 +560,11 @@ SEXP occupancy_accumulate(SEXP row_unit, SEXP hist_len, SEXP hist_start,
   Emitted out;
   out.capacity = b >= 1 ? static_cast<int64_t>(std::floor(b)) : 0;
   out.rows = 0;
-  out.label = static_cast<int *>(scratch_or_null(out.capacity, sizeof(int), held));
-  out.s = static_cast<int *>(scratch_or_null(out.capacity, sizeof(int), held));
-  out.t = static_cast<int *>(scratch_or_null(out.capacity, sizeof(int), held));
+  out.label = static_cast<int *>(scratch_or_null(out.capacity, sizeof(int)));
+  out.s = static_cast<int *>(scratch_or_null(out.capacity, sizeof(int)));
+  out.t = static_cast<int *>(scratch_or_null(out.capacity, sizeof(int)));
   out.count =
-      static_cast<double *>(scratch_or_null(out.capacity, sizeof(double), held));
+      static_cast<double *>(scratch_or_null(out.capacity, sizeof(double)));
   if (out.label == nullptr || out.s == nullptr || out.t == nullptr ||
       out.count == nullptr)
     return R_NilValue;

@@ -226,10 +226,10 @@ SEXP pair_support_scan(SEXP post_a_index, SEXP bounds, SEXP unit_cell,
 
   CellScratch cells;
   cells.chunk_mass = static_cast<long double *>(
-      scratch_or_null(in.cells, sizeof(long double), held));
+      scratch_or_null(in.cells, sizeof(long double)));
   cells.chunk_count =
-      static_cast<int *>(scratch_or_null(in.cells, sizeof(int), held));
-  cells.touched = static_cast<int *>(scratch_or_null(in.cells, sizeof(int), held));
+      static_cast<int *>(scratch_or_null(in.cells, sizeof(int)));
+  cells.touched = static_cast<int *>(scratch_or_null(in.cells, sizeof(int)));
   cells.touched_count = 0;
   if (cells.chunk_mass == nullptr || cells.chunk_count == nullptr ||
       cells.touched == nullptr)

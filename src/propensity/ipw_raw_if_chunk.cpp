@@ -353,17 +353,17 @@ bool model_column(const ChunkInputs &in, const PairTable &table, int j,
 
 bool alloc_rows(const ChunkInputs &in, NuisanceRows *rows, int *held) {
   const R_xlen_t L = in.L;
-  rows->risk_pos = (int *)scratch_or_null(L, sizeof(int), held);
-  rows->risk_group = (int *)scratch_or_null(L, sizeof(int), held);
-  rows->row_pos = (int *)scratch_or_null(L, sizeof(int), held);
-  rows->row_group = (int *)scratch_or_null(L, sizeof(int), held);
-  rows->row_weight = (double *)scratch_or_null(L, sizeof(double), held);
-  rows->row_rate = (double *)scratch_or_null(L, sizeof(double), held);
-  rows->row_odds = (double *)scratch_or_null(L, sizeof(double), held);
-  rows->row_score = (double *)scratch_or_null(L, sizeof(double), held);
-  rows->linear = (double *)scratch_or_null(L, sizeof(double), held);
+  rows->risk_pos = (int *)scratch_or_null(L, sizeof(int));
+  rows->risk_group = (int *)scratch_or_null(L, sizeof(int));
+  rows->row_pos = (int *)scratch_or_null(L, sizeof(int));
+  rows->row_group = (int *)scratch_or_null(L, sizeof(int));
+  rows->row_weight = (double *)scratch_or_null(L, sizeof(double));
+  rows->row_rate = (double *)scratch_or_null(L, sizeof(double));
+  rows->row_odds = (double *)scratch_or_null(L, sizeof(double));
+  rows->row_score = (double *)scratch_or_null(L, sizeof(double));
+  rows->linear = (double *)scratch_or_null(L, sizeof(double));
   rows->row_design =
-      (double *)scratch_or_null(L * (R_xlen_t)in.q, sizeof(double), held);
+      (double *)scratch_or_null(L * (R_xlen_t)in.q, sizeof(double));
   rows->risk_count = rows->row_count = rows->largest_group = 0;
   return rows->risk_pos != nullptr && rows->risk_group != nullptr &&
          rows->row_pos != nullptr && rows->row_group != nullptr &&
@@ -378,10 +378,10 @@ int fill_influence(const ChunkInputs &in, const PairTable &table, double *phi,
                    int *held) {
   NuisanceRows rows;
   if (!alloc_rows(in, &rows, held)) return -1;
-  double *column = (double *)scratch_or_null(in.L, sizeof(double), held);
+  double *column = (double *)scratch_or_null(in.L, sizeof(double));
   // Output columns of each model as linked lists: first[m], then next[h].
-  int *first = (int *)scratch_or_null(in.M, sizeof(int), held);
-  int *next = (int *)scratch_or_null(in.out_count, sizeof(int), held);
+  int *first = (int *)scratch_or_null(in.M, sizeof(int));
+  int *next = (int *)scratch_or_null(in.out_count, sizeof(int));
   if (column == nullptr || first == nullptr || next == nullptr) return -1;
   for (int m = 0; m < in.M; ++m) first[m] = -1;
   for (int h = in.out_count - 1; h >= 0; --h) {
@@ -434,9 +434,9 @@ SEXP C_vask_ipw_raw_if_chunk(SEXP units, SEXP post_a_index,
     goto fail;
   }
   table.present = (unsigned char *)scratch_or_null(
-      (R_xlen_t)in.L * in.P, 1, &held);
+      (R_xlen_t)in.L * in.P, 1);
   table.dy = (double *)scratch_or_null((R_xlen_t)in.L * in.P,
-                                              sizeof(double), &held);
+                                              sizeof(double));
   if (table.present == nullptr || table.dy == nullptr) goto fail;
   if (!scan_pairs(in, &table)) goto fail;
   phi = alloc_double_matrix_or_null(in.L, in.out_count);

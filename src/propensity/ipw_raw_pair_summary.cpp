@@ -169,15 +169,15 @@ SEXP C_vask_ipw_raw_pair_summary(SEXP post_a_index, SEXP bounds,
     PROTECT(fp[j]);
     ++held;
   }
-  tally.count = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t), &held);
-  tally.fp1 = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t), &held);
-  tally.fp2 = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t), &held);
-  tally.fp3 = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t), &held);
+  tally.count = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t));
+  tally.fp1 = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t));
+  tally.fp2 = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t));
+  tally.fp3 = (int64_t *)scratch_or_null(in.cohorts, sizeof(int64_t));
   tally.chunk_mass =
-      (long double *)scratch_or_null(in.cohorts, sizeof(long double), &held);
-  tally.touched = (int *)scratch_or_null(in.cohorts, sizeof(int), &held);
+      (long double *)scratch_or_null(in.cohorts, sizeof(long double));
+  tally.touched = (int *)scratch_or_null(in.cohorts, sizeof(int));
   tally.is_touched =
-      (unsigned char *)scratch_or_null(in.cohorts, 1, &held);
+      (unsigned char *)scratch_or_null(in.cohorts, 1);
   if (tally.count == nullptr || tally.fp1 == nullptr || tally.fp2 == nullptr ||
       tally.fp3 == nullptr || tally.chunk_mass == nullptr ||
       tally.touched == nullptr || tally.is_touched == nullptr) {
