@@ -6,6 +6,7 @@
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
+#include "regression/regression.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
@@ -25,15 +26,21 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_fit_pass1, 15),
     ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
+    ROUTINE(C_gmm_cp08_dr_if_prepare, 14),
+    ROUTINE(C_gmm_cp08_dr_if_assemble, 17),
+    ROUTINE(C_gmm_cp08_dr_treatment_batch, 19),
     ROUTINE(C_gmm_if_unit_batch, 10),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
+    ROUTINE(C_vask_wls_compress, 1),
     ROUTINE(C_vask_logit_exact_alias, 1),
     ROUTINE(C_vask_clip_logit, 2),
     ROUTINE(C_vask_cp04_logit_fast, 6),
+    ROUTINE(C_vask_center_gram, 6),
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
+    ROUTINE(C_vask_dr_batch_chol_solve, 4),
     ROUTINE(C_vask_diag_summary, 3),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
     {nullptr, nullptr, 0}};

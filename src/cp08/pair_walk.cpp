@@ -84,6 +84,30 @@ int pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n, int s,
   return 0;
 }
 
+int grouped_pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n,
+                      int width, int s, int t, double *dy,
+                      PairWalkCounts *counts, bool poll_each_group,
+                      int *group_number, int64_t *failing) {
+  int64_t first = 0;
+  while (first < n) {
+    if (poll_each_group || (first != 0 && (first & 4095) == 0))
+      R_CheckUserInterrupt();
+    const int group = (frame_rows[first] - 1) / width;
+    int64_t end = first + 1;
+    while (end < n && (frame_rows[end] - 1) / width == group) ++end;
+    int64_t at = 0;
+    const int code = pair_walk(panel, frame_rows + first, end - first, s, t,
+                               dy + first, 1, counts, false, &at);
+    if (code != 0) {
+      *group_number = group + 1;
+      *failing = first + at;
+      return code;
+    }
+    first = end;
+  }
+  return 0;
+}
+
 int intercept_pass(int held, const char *routine, const SlotPanel *panel,
                    const int *frame_rows, int64_t n, const double *Z_a,
                    int Z_rows, int intercept_col, int64_t *failing) {
