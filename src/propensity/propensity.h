@@ -47,6 +47,16 @@ int qr_least_squares(double *Xw, const double *z, double *factor, double *coef,
 // input and output entry is finite and the diagonal is positive.
 int cholesky_upper(const double *A, double *out, int p);
 
+// Position (1-based, within lo..hi) of `target` in the ascending integer
+// array sorted[0..hi), or -1 when it is absent. When *remembered lies in
+// lo..hi and its value does not exceed the target, the search gallops
+// forward from it (probes + 1, + 3, + 7, ...) before bisecting; otherwise it
+// bisects lo..hi. Afterwards *remembered is the found position, or on a miss
+// the insertion point when that lies in lo..hi (else it is left alone).
+// Reads only positions lo..hi; never allocates.
+int64_t gallop_search(const int *sorted, int64_t lo, int64_t hi, int target,
+                      int64_t *remembered);
+
 // ---- folder-shared helpers ---------------------------------------------
 // A logit design: a non-object double matrix with 1..kMaxLogitColumns
 // columns, at least as many rows, and a dim that matches its length.
