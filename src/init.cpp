@@ -38,6 +38,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_center_gram, 6),
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
+    ROUTINE(C_vask_incomplete_or_supports, 11),
+    ROUTINE(C_vask_incomplete_dr_trt_fit, 13),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
     ROUTINE(C_vask_dr_batch_chol_solve, 4),

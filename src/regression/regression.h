@@ -25,6 +25,18 @@ SEXP C_vask_wls_compress(SEXP x);
 SEXP C_vask_center_gram(SEXP X, SEXP centre, SEXP rows, SEXP columns,
                         SEXP full, SEXP scale);
 SEXP C_vask_dr_batch_chol_solve(SEXP fits, SEXP ids, SEXP Bmat, SEXP dims);
+SEXP C_vask_incomplete_or_supports(SEXP y, SEXP post_a_index,
+                                   SEXP post_obs_index, SEXP date_table,
+                                   SEXP row_list, SEXP row_units,
+                                   SEXP row_weights, SEXP covariates,
+                                   SEXP supports, SEXP multipliers,
+                                   SEXP control);
+SEXP C_vask_incomplete_dr_trt_fit(SEXP y, SEXP post_a_index,
+                                  SEXP post_obs_index, SEXP pair_ranges,
+                                  SEXP row_groups, SEXP row_units,
+                                  SEXP row_weights, SEXP covariates,
+                                  SEXP group_ids, SEXP group_factors,
+                                  SEXP columns, SEXP or_model, SEXP control);
 }
 
 #endif

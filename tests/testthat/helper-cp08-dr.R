@@ -187,3 +187,39 @@ dr_pipeline_estimate <- function(panel, treated, control, s, t, chunk = 16L,
        if_mean = moments$mean, psi = unlist(lapply(phi, as.vector)),
        rows = rows, batch = batch, or = or, ps = ps)
 }
+
+# The incomplete-panel fits of one cell on the sparse layout of a panel
+# (only observed (unit, date) pairs posted): the OR support of the control
+# cohort, the R-side least-squares solve of its factor, and the DR
+# treatment fit of the treated and control cohorts against that OR fit.
+incomplete_dr_estimate <- function(panel, treated, control, s, t, chunk = 7L,
+                                   block_mode = 0L) {
+  sp <- cp08_sparse_layout(panel)
+  counts <- ifelse(sp$bounds[1, ] > 0, sp$bounds[2, ] - sp$bounds[1, ] + 1L, 0L)
+  date_table <- rbind(sp$bounds, as.integer(counts))
+  ct <- c(panel$cohort_first[control], panel$cohort_last[control])
+  sup <- .Call(vask:::C_vask_incomplete_or_supports, panel$y, sp$post_a_index,
+               sp$post_obs_index, date_table, panel$cohort_order, panel$a_index,
+               panel$w, panel$Z_a, matrix(as.integer(c(ct, s, t)), 4), 1,
+               list(c(1L, 1L, chunk, 5L, block_mode), c(2L, 3L), 1))
+  stopifnot(!is.null(sup))
+  S <- sup[[1]][[1]]
+  coef <- qr.coef(qr(S[, 1:3]), S[, 4])
+  # the risk set: rows of the two cohorts whose unit is posted at s and t
+  observed <- function(d) {
+    b <- sp$bounds[, d]
+    if (b[1] == 0L) integer(0) else sp$post_a_index[b[1]:b[2]]
+  }
+  both <- intersect(observed(s), observed(t))
+  in_set <- panel$cohort_index %in% c(treated, control) & panel$a_index %in% both
+  n_r <- sum(in_set)
+  fit <- .Call(vask:::C_vask_incomplete_dr_trt_fit, panel$y, sp$post_a_index,
+               sp$post_obs_index, as.integer(c(sp$bounds[, s], sp$bounds[, t])),
+               panel$cohort_index, panel$a_index, panel$w, panel$Z_a,
+               as.integer(c(treated, control)), c(1, 1, 1, 1),
+               list(1:3, 2:3), list(c(1, coef[[1]]), unname(coef[2:3])),
+               c(n_r, 0, n_r, 1e-14, 100))
+  stopifnot(!is.null(fit))
+  list(effect = fit[[9]][7], fit = fit, support = sup[[1]], or_coef = unname(coef),
+       risk_rows = sort(which(in_set)))
+}
