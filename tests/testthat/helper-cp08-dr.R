@@ -91,36 +91,6 @@ weight_derivative <- function(estimator, sample, i, h = 1e-5) {
   length(sample$dy) * (at(h) - at(-h)) / (2 * h)
 }
 
-# The OR fit of a cell through the kernels: fit pass 1 over the two
-# supports (weighted sums of the differences and of the covariates), the
-# support chunk of the controls for the rows (sqrt(w), sqrt(w) dy), and the
-# slope solve of the WLS compression with the intercept as the block level.
-or_kernel_fit <- function(panel, treated, control, s, t, chunk) {
-  arrays <- unname(panel[c("y", "date_start", "post_a_index", "post_obs_index")])
-  call <- function(routine, ...) do.call(.Call, c(list(routine), arrays, list(...)))
-  range_of <- function(h) c(panel$cohort_first[h], panel$cohort_last[h])
-  tr <- range_of(treated)
-  ct <- range_of(control)
-  cols <- c(2L, 3L)
-  pass1 <- call(vask:::C_gmm_cp08_fit_pass1, panel$cohort_order, panel$a_index,
-                panel$w, panel$Z_a, matrix(as.integer(c(tr, s, t, ct, s, t)), 4),
-                cols, c(0, 0), as.integer(c(1L, chunk, ct)), FALSE, NULL, NULL)
-  stopifnot(identical(pass1$status, integer(4)))
-  chunk_out <- call(vask:::C_gmm_cp08_support_chunk, panel$cohort_order,
-                    panel$a_index, panel$w, panel$Z_a,
-                    as.integer(c(ct, 1L)), as.integer(c(s, t)), FALSE, NULL)
-  stopifnot(identical(chunk_out$status, integer(4)))
-  aug <- chunk_out$augmented
-  Z <- panel$Z_a[panel$a_index[panel$cohort_order[ct[1]:ct[2]]], cols]
-  block <- cbind(aug[, 1], aug[, 1] * Z, aug[, 2])
-  fit <- .Call(vask:::C_vask_wls_compress, list(list(block), list(c(FALSE, FALSE)),
-                                                 2L, 1e-10))
-  stopifnot(!is.null(fit))
-  list(alpha = fit[[10]][3], beta = fit[[7]], R = fit[[8]], pivot = fit[[9]],
-       weights = pass1$sums[2, ], mean_z = sweep(pass1$sumZ, 2, pass1$sums[2, ], "/"),
-       dy_sums = pass1$sums[3, ], cols = cols)
-}
-
 # The DR estimate of one group-time cell through the kernels. Units enter
 # the treatment model with rate 1 (the whole cohorts are sampled), so the
 # support forcing terms vanish (s1 = 1) and the upstream products are zero.
@@ -222,4 +192,167 @@ incomplete_dr_estimate <- function(panel, treated, control, s, t, chunk = 7L,
   stopifnot(!is.null(fit))
   list(effect = fit[[9]][7], fit = fit, support = sup[[1]], or_coef = unname(coef),
        risk_rows = sort(which(in_set)))
+}
+
+# ---- kernel-level fixtures and references ---------------------------------
+
+# A treatment batch on the cp08 fixture panel: n estimation rows, two
+# treatment and two OR columns, m = 2 supports, K = 2 models (the second
+# with a support rate below the floor).
+dr_batch_args <- function(p = cp08_fixture(n_units = 30L, n_dates = 5L)) {
+  rows <- c(1L, 2L, 4L, 5L, 7L, 8L, 9L, 12L, 13L, 15L, 18L, 20L, 21L, 25L, 28L)
+  n <- length(rows)
+  cp08_with_seed(31L, {
+    X_trt <- cbind(1, round(rnorm(n), 3))
+    Z_or <- matrix(round(rnorm(2 * n), 3), n)
+    list(y = p$y, date_start = p$date_start, post_a_index = p$post_a_index,
+         post_obs_index = p$post_obs_index, rows = rows, a_index = p$a_index,
+         X_trt = X_trt, Z_or = Z_or, beta = c(0.4, -0.3),
+         wp = round(runif(n), 3) * (p$cohort_index[rows] == 1),
+         wm = round(runif(n, 0.2, 2), 3) * (p$cohort_index[rows] == 3),
+         cohort_rows = list(which(p$cohort_index[rows] == 1),
+                            which(p$cohort_index[rows] == 3)),
+         score_sums = matrix(round(rnorm(4), 3), 2),
+         wm_design = c(1.5, -0.5), norm = c(2.5, 7.5, 0.25, 0.75, 10),
+         pairs = matrix(c(2L, 4L, 1L, 5L), 2),
+         model_par = matrix(c(0.7, 0.2, 0.5, 0.8, 1.1, -0.3, 2, 1e-7), 4),
+         ctl = c(4L, 0L), max_matrix_entries = NULL)
+  })
+}
+
+# Every output block of the treatment batch from the data frame.
+dr_batch_reference <- function(panel, args) {
+  with(args, {
+    n <- length(rows)
+    K <- ncol(pairs)
+    m <- length(cohort_rows)
+    p_trt <- ncol(X_trt)
+    out <- list(means = matrix(0, 12, K), d_bar_plus = matrix(0, ncol(Z_or), K),
+                d_bar_minus = matrix(0, ncol(Z_or), K), d_bar_diff = matrix(0, ncol(Z_or), K),
+                cross = matrix(0, p_trt * m, K), U_dr = matrix(0, 4 * m, K),
+                U_ipw = matrix(0, 4 * m, K), V_dr = matrix(0, 4 * p_trt, K),
+                V_ipw = matrix(0, 4 * p_trt, K))
+    for (k in seq_len(K)) {
+      L <- model_par[1, k]; alpha <- model_par[2, k]
+      dy <- cp08_ref_dy(panel, rows, pairs[1, k], pairs[2, k])
+      r <- dy - (drop((L * Z_or) %*% beta) + alpha)
+      yp <- sum(wp * dy) / norm[1]; ym <- sum(wm * dy) / norm[2]
+      rp <- sum(wp * r) / norm[1]; rm <- sum(wm * r) / norm[2]
+      Dp <- colSums(wp * L * Z_or) / norm[1]
+      Dm <- colSums(wm * L * Z_or) / norm[2]
+      U <- sum((Dp - Dm) * beta)
+      out$means[, k] <- c(rp, rm, norm[3], norm[4], rp, rm, rp - rm, yp, ym,
+                          yp - ym, rp, yp - ym - U)
+      out$d_bar_plus[, k] <- Dp
+      out$d_bar_minus[, k] <- Dm
+      out$d_bar_diff[, k] <- Dp - Dm
+      for (j in seq_len(m)) {
+        i <- cohort_rows[[j]]
+        if (!length(i)) next
+        rate <- model_par[2 + j, k]
+        V <- if (rate > 1e-6) -1 / (norm[5] * rate) else 0
+        out$cross[(j - 1) * p_trt + seq_len(p_trt), k] <- score_sums[, j] * V
+        A <- sum(wp[i] * (r[i] - rp)) / norm[3]; B <- sum((r[i] - rm) * wm[i]) / norm[4]
+        E <- sum(wp[i] * (dy[i] - yp)) / norm[3]; F <- sum((dy[i] - ym) * wm[i]) / norm[4]
+        P <- sum(wp[i]); M <- sum(wm[i])
+        out$U_dr[4 * (j - 1) + 1:4, k] <- c(A, B, P, M) * V
+        out$U_ipw[4 * (j - 1) + 1:4, k] <- c(E, F, P, M) * V
+      }
+      G <- colSums(wm * (r - rm) * X_trt)
+      H <- colSums(wm * (dy - ym) * X_trt)
+      out$V_dr[, k] <- as.vector(rbind(0, G / (norm[4] * norm[5]), 0, wm_design / norm[5]))
+      out$V_ipw[, k] <- as.vector(rbind(0, H / (norm[4] * norm[5]), 0, wm_design / norm[5]))
+    }
+    out
+  })
+}
+
+# Prepare and assembly of the 12 fixture rows: supports (cohort 1 at
+# gather dates 1-2, cohort 2 at 1-3, cohort 3 at 2-3), two models of two
+# supports each, forcing terms switched on (s1 != 1), a slope descriptor.
+dr_chunk_args <- function(p = cp08_fixture()) {
+  base <- list(rows = 1:12, cohort_index = p$cohort_index, a_index = p$a_index,
+               w = p$w)
+  sup <- matrix(c(1L, 1L, 2L, 2L, 1L, 3L, 3L, 2L, 3L), 3)
+  sup_par <- matrix(c(0.1, 2, 1.5, 0.2, 3, 0.7, 0, 1, 1), 3)
+  mdl <- matrix(c(1L, 2L, 1L, 3L, 1L, 3L,
+                  1L, 3L, 2L, 3L, 2L, 3L), 6)
+  prepare <- c(p[c("y", "date_start", "post_a_index", "post_obs_index")], base,
+               list(dates = c(2L, 4L, 5L), sup = sup, sup_par = sup_par, mdl = mdl,
+                    mdl_cross = matrix(c(0.5, -1, 0.25, 2, 1.5, 0, -0.5, 1), 4),
+                    max_matrix_entries = NULL))
+  X <- p$Z_a[p$a_index[p$cohort_index == 3], c(3L, 2L)]
+  slope <- list(list(p$Z_a, c(2L, 3L)), c(0.4, -0.7), qr.R(qr(X)), c(2L, 1L), 2.5,
+                c(3L, 1L), matrix(c(1, 0.3, 0.1, 0.2, 0.5, -0.2, 0.05, 0.3), 4),
+                c(3L, 2L), matrix(c(0.3, -0.1, 0.2, 0.4), 2),
+                matrix(c(0.8, 0.1, 0.5, 1.2, -0.3, 0.2), 3))
+  mdl_par <- cp08_with_seed(41L, matrix(round(rnorm(2 * (5 + 8 + 8)), 3), 21))
+  mdl_par[4:5, ] <- c(0.6, 0.9, 1.3, 0.4)
+  assemble <- c(base, list(gather = NULL, sup = sup, sup_par = sup_par, mdl = mdl,
+                           mdl_par = mdl_par,
+                           xi = cp08_with_seed(42L, matrix(round(rnorm(24), 3), 12)),
+                           rr = c(1L, 3L, 4L, 7L, 8L, 11L),
+                           wp = c(0.5, 1, 0, 0.25, 2, 0), wm = c(0, 0.5, 1.5, 1, 0, 0.75),
+                           lnk = c(2L, 1L, 2L), n_ok = 2L,
+                           dimnames = list(slope, c("a", "b", "c")),
+                           max_matrix_entries = NULL))
+  list(prepare = prepare, assemble = assemble)
+}
+
+# Support forcing terms (B x n_s) and membership of chunk rows.
+dr_chunk_forcing <- function(args) {
+  with(args, {
+    cohort <- cohort_index[rows]
+    a <- a_index[rows]
+    member <- sapply(seq_len(ncol(sup)), function(k) cohort == sup[1, k])
+    u <- sapply(seq_len(ncol(sup)), function(k)
+      ifelse(member[, k], w[rows] * (1 - (a >= 1) * sup_par[1, k]) / sup_par[2, k], 0))
+    list(member = member, u = u)
+  })
+}
+
+# Upstream products of the prepare step (B x p_trt per model).
+dr_prepare_reference <- function(args) {
+  u <- dr_chunk_forcing(args)$u
+  m <- nrow(args$mdl) / 2 - 1
+  p_trt <- nrow(args$mdl_cross) / m
+  lapply(seq_len(ncol(args$mdl)), function(i) {
+    supports <- args$mdl[2 + seq_len(m), i]
+    sapply(seq_len(p_trt), function(l)
+      drop(u[, supports, drop = FALSE] %*% args$mdl_cross[(l - 1) * m + seq_len(m), i]))
+  })
+}
+
+# DR IF columns of the assembly (B x n_ok) from its arguments.
+dr_assemble_reference <- function(args) {
+  with(args, {
+    B <- length(rows)
+    fx <- dr_chunk_forcing(args)
+    n_s <- ncol(sup)
+    dy <- sapply(seq_len(n_s), function(k)
+      ifelse(fx$member[, k], gather[, sup[3, k]] - gather[, sup[2, k]], 0))
+    slope <- if (is.null(dimnames)) NULL else dimnames[[1]]
+    sl <- slope_if_reference(fx$member, dy, fx$u, w[rows], a_index[rows],
+                             sup_par[3, ], slope)
+    m <- nrow(mdl) / 2 - 1
+    p_trt <- (nrow(mdl_par) - 5 - 4 * m) / 4
+    out <- matrix(0, B, n_ok)
+    for (k in seq_len(n_ok)) {
+      par <- mdl_par[, k]
+      g <- matrix(par[5 + seq_len(4 * p_trt)], 4)
+      h <- matrix(par[5 + 4 * p_trt + seq_len(4 * m)], 4)
+      x_cols <- if (ncol(xi) == p_trt) seq_len(p_trt) else (k - 1) * p_trt + seq_len(p_trt)
+      x <- drop(xi[, x_cols, drop = FALSE] %*% g[2, ])
+      u <- fx$u[, mdl[2 + seq_len(m), k], drop = FALSE]
+      v1 <- v2 <- numeric(B)
+      d <- gather[rr, mdl[2, k]] - gather[rr, mdl[1, k]]
+      fit <- if (sl$p > 0) drop((slope[[10]][1, k] * sl$Za[rr, , drop = FALSE]) %*% slope[[2]]) else 0
+      e <- d - (par[1] + fit)
+      v1[rr] <- wp * (e - par[2]) / par[4]
+      v2[rr] <- wm * (e - par[3]) / par[5]
+      s <- if (sl$p > 0) drop(sl$slope_if %*% slope[[10]][-1, k]) else 0
+      out[, k] <- v1 - v2 - s - x + drop(u %*% (h[1, ] - h[2, ]))
+    }
+    out
+  })
 }
