@@ -4,6 +4,7 @@
 // forcing and the treatment model's influence `xi`; the requested models
 // are then copied into the output links.
 #include <climits>
+#include <cmath>
 
 #include "cp08/cp08.h"
 
@@ -43,7 +44,7 @@ bool assemble_model(int held, const PanelReader &rd,
       const double p = wp[next], q = wm[next];
       ++next;
       const double dy = cell_value(&rd, r, g_t) - cell_value(&rd, r, g_s);
-      if (!R_FINITE(dy)) return chunk_failure(status, 10, 2, k + 1, r + 1);
+      if (!std::isfinite(dy)) return chunk_failure(status, 10, 2, k + 1, r + 1);
       const double f = slope_fit(held, kRoutine, rd, sl, r, mp.lambda);
       const double e = dy - (alpha + f);
       v[0] = (p * (e - kappa_plus)) / d_plus;
@@ -64,7 +65,7 @@ bool assemble_model(int held, const PanelReader &rd,
     bool xi_finite = true;
     for (int l = 0; l < p_trt; ++l) {
       const double xi = mp.xi[r + (int64_t)B * l];
-      if (!R_FINITE(xi)) xi_finite = false;
+      if (!std::isfinite(xi)) xi_finite = false;
       x += xi * mp.g[4 * (int64_t)l + 1];
     }
     double t = 0.0;
@@ -89,11 +90,11 @@ bool assemble_model(int held, const PanelReader &rd,
       double treatment = 0.0;
       for (int l = 0; l < p_trt; ++l)
         treatment += mp.xi[r + (int64_t)B * l] * mp.g[4 * (int64_t)l + c];
-      if (!R_FINITE((v[c] + forced) + treatment)) components_finite = false;
+      if (!std::isfinite((v[c] + forced) + treatment)) components_finite = false;
     }
     column[r] = value;
     if (first_nonfinite == 0 &&
-        (!xi_finite || !R_FINITE(value) || !components_finite))
+        (!xi_finite || !std::isfinite(value) || !components_finite))
       first_nonfinite = r + 1;
   }
   if (first_nonfinite != 0)
@@ -237,7 +238,7 @@ SEXP C_gmm_cp08_dr_if_assemble(SEXP rows, SEXP cohort_index, SEXP a_index,
     assembled = true;
     for (R_xlen_t l = 0; assembled && l < L; ++l) {
       for (int r = 0; r < B; ++r) {
-        if (!R_FINITE(phi_values[r + (int64_t)B * l])) {
+        if (!std::isfinite(phi_values[r + (int64_t)B * l])) {
           assembled = chunk_failure(status_values, 8, 3, (int)l + 1, r + 1);
           break;
         }

@@ -3,6 +3,7 @@
 // product (the treatment-score forcing of every chunk row) that the R layer
 // combines with the treatment model's influence before the assembly.
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "cp08/cp08.h"
@@ -60,6 +61,8 @@ SEXP C_gmm_cp08_dr_if_prepare(SEXP y, SEXP date_start, SEXP post_a_index,
                        (unsigned char *)R_alloc((size_t)B * G, 1));
   double *upstream_blocks =
       (double *)R_alloc((size_t)block * (size_t)nt, sizeof(double));
+  // forcing terms of one chunk row for the supports of a model
+  double *forcing = (double *)R_alloc((size_t)m, sizeof(double));
   int *status_values = INTEGER(status);
   const double *cross = REAL(mdl_cross);
 
@@ -88,25 +91,31 @@ SEXP C_gmm_cp08_dr_if_prepare(SEXP y, SEXP date_start, SEXP post_a_index,
       break;
     }
     // upstream_i[r, l] = sum_j mdl_cross[(l - 1) m + j, i] u_{k_j}(r): at
-    // most one support of the model may force a row.
+    // most one support of the model may force a row. Rows are walked once;
+    // a refusal names the first (coordinate, row) in coordinate-major order.
     double *upstream = upstream_blocks + (int64_t)block * i;
     const double *cross_i = cross + (int64_t)cross_shape.rows * i;
-    for (int l = 0; ok && l < p_trt; ++l) {
-      for (int r = 0; r < B; ++r) {
+    int failing_l = p_trt, failing_r = 0;
+    for (int r = 0; r < B; ++r) {
+      for (int j = 0; j < m; ++j) forcing[j] = row_forcing(rd, supports, r, column[2 + j] - 1);
+      for (int l = 0; l < p_trt; ++l) {
         double acc = 0.0;
         int forcing_pairs = 0;
         for (int j = 0; j < m; ++j) {
           const double c = cross_i[(int64_t)l * m + j];
-          const double u = row_forcing(rd, supports, r, column[2 + j] - 1);
-          if (c != 0.0 && u != 0.0) ++forcing_pairs;
-          acc += c * u;
+          if (c != 0.0 && forcing[j] != 0.0) ++forcing_pairs;
+          acc += c * forcing[j];
         }
-        if (forcing_pairs > 1) {
-          ok = chunk_failure(status_values, 9, 2, i + 1, r + 1);
-          break;
+        if (forcing_pairs > 1 && l < failing_l) {
+          failing_l = l;
+          failing_r = r;
         }
         upstream[r + (int64_t)B * l] = acc;
       }
+    }
+    if (failing_l < p_trt) {
+      ok = chunk_failure(status_values, 9, 2, i + 1, failing_r + 1);
+      break;
     }
     if (ok) ++completed;
   }

@@ -102,7 +102,7 @@ BatchInputs read_batch_inputs(SEXP y, SEXP date_start, SEXP post_a_index,
     raise_malformed(0, kRoutine, "beta length must equal ncol(Z_or)");
   in.beta = REAL(beta);
   for (int o = 0; o < in.p_or; ++o) {
-    if (!R_FINITE(in.beta[o])) raise_malformed(0, kRoutine, "beta must be finite");
+    if (!std::isfinite(in.beta[o])) raise_malformed(0, kRoutine, "beta must be finite");
   }
   if (TYPEOF(wp) != REALSXP || OBJECT(wp) || XLENGTH(wp) != in.n ||
       TYPEOF(wm) != REALSXP || OBJECT(wm) || XLENGTH(wm) != in.n)
@@ -141,10 +141,10 @@ BatchInputs read_batch_inputs(SEXP y, SEXP date_start, SEXP post_a_index,
     raise_malformed(0, kRoutine, "norm must be (sum_wp, sum_wm, dp, dm, N)");
   const double *nv = REAL(norm);
   for (int e = 0; e < 4; ++e) {
-    if (!R_FINITE(nv[e]) || !(nv[e] > 0.0))
+    if (!std::isfinite(nv[e]) || !(nv[e] > 0.0))
       raise_malformed(0, kRoutine, "normalizers and N must be positive finite");
   }
-  if (!R_FINITE(nv[4]) || !(nv[4] >= 1.0))
+  if (!std::isfinite(nv[4]) || !(nv[4] >= 1.0))
     raise_malformed(0, kRoutine, "normalizers and N must be positive finite");
   in.sum_wp = nv[0];
   in.sum_wm = nv[1];
@@ -165,10 +165,10 @@ BatchInputs read_batch_inputs(SEXP y, SEXP date_start, SEXP post_a_index,
   }
   for (int k = 0; k < in.K; ++k) {
     const double *par = in.model_par + (int64_t)(in.m + 2) * k;
-    if (!R_FINITE(par[0]) || !R_FINITE(par[1]))
+    if (!std::isfinite(par[0]) || !std::isfinite(par[1]))
       raise_malformed(0, kRoutine, "model L and alpha must be finite");
     for (int j = 0; j < in.m; ++j) {
-      if (!R_FINITE(par[2 + j]) || par[2 + j] == 0.0)
+      if (!std::isfinite(par[2 + j]) || par[2 + j] == 0.0)
         raise_malformed(0, kRoutine, "model support rates must be nonzero finite");
     }
   }
@@ -191,7 +191,7 @@ struct BatchOutputs {
 
 bool all_finite(const double *x, int64_t n) {
   for (int64_t e = 0; e < n; ++e)
-    if (!R_FINITE(x[e])) return false;
+    if (!std::isfinite(x[e])) return false;
   return true;
 }
 
@@ -230,13 +230,13 @@ bool summarise_model(const BatchInputs &in, int k, const double *dy,
     d_plus[o] = plus.value() / in.sum_wp;
     d_minus[o] = minus.value() / in.sum_wm;
     d_diff[o] = d_plus[o] - d_minus[o];
-    if (!R_FINITE(d_plus[o]) || !R_FINITE(d_minus[o])) finite_d = false;
+    if (!std::isfinite(d_plus[o]) || !std::isfinite(d_minus[o])) finite_d = false;
     U.add(d_diff[o] * in.beta[o]);
   }
   const double u_total = U.value();
-  if (!R_FINITE(y_plus) || !R_FINITE(y_minus) || !R_FINITE(delta) ||
-      !R_FINITE(r_plus) || !R_FINITE(r_minus) || !R_FINITE(r_plus - r_minus) ||
-      !R_FINITE(delta - u_total) || !finite_d)
+  if (!std::isfinite(y_plus) || !std::isfinite(y_minus) || !std::isfinite(delta) ||
+      !std::isfinite(r_plus) || !std::isfinite(r_minus) || !std::isfinite(r_plus - r_minus) ||
+      !std::isfinite(delta - u_total) || !finite_d)
     return chunk_failure(status, 14, k + 1, 1, 1);
   double *means = out.means + 12 * (int64_t)k;
   const double values[12] = {r_plus,  r_minus, in.dp,  in.dm,

@@ -79,7 +79,7 @@ Slope read_slope(int held, const char *routine, SEXP slope, int n_s) {
   if (TYPEOF(normalizer) != REALSXP || XLENGTH(normalizer) != 1)
     raise_malformed(held, routine, "slope$normalizer must be a scalar");
   sl.normalizer = REAL(normalizer)[0];
-  if (!R_FINITE(sl.normalizer) || !(sl.normalizer > 0.0))
+  if (!std::isfinite(sl.normalizer) || !(sl.normalizer > 0.0))
     raise_malformed(held, routine, "slope$normalizer must be positive finite");
   sl.beta_blk = read_support_list(
       held, routine, VECTOR_ELT(slope, 5), "slope$beta_blk", n_s,
@@ -136,7 +136,7 @@ bool form_slope_if(int held, const char *routine, const PanelReader &rd,
       if (!row_in_support(rd, sup, i, k)) continue;
       const int a = slope_unit(held, routine, rd, sl, i);
       const double d = support_difference(rd, sup, i, k);
-      if (!R_FINITE(d)) return chunk_failure(status, 10, 2, b + 1, i + 1);
+      if (!std::isfinite(d)) return chunk_failure(status, 10, 2, b + 1, i + 1);
       double fit = 0.0;
       for (int m = 0; m < p; ++m)
         fit += (D * slope_design_at(sl, a, m)) * sl.beta[m];
@@ -146,22 +146,32 @@ bool form_slope_if(int held, const char *routine, const PanelReader &rd,
             residual * (D * slope_design_at(sl, a, l) - q[l]);
     }
   }
-  for (int l = 0; l < p; ++l) {
-    for (int i = 0; i < n; ++i) {
-      // forcing of the control supports, summed in their listed order
+  // Forcing of the control supports, summed in their listed order. Rows are
+  // walked once (a row's forcing terms do not depend on the coordinate); a
+  // failure names the first (coordinate, row) in coordinate-major order.
+  // Rows of another cohort add exactly 0, whatever the coefficient.
+  double *u = (double *)R_alloc((size_t)sl.ctrl_count, sizeof(double));
+  bool *member = (bool *)R_alloc((size_t)sl.ctrl_count, sizeof(bool));
+  int failing_l = p, failing_i = 0;
+  for (int i = 0; i < n; ++i) {
+    for (int m = 0; m < sl.ctrl_count; ++m) {
+      const int k = sl.ctrl_sup[m] - 1;
+      member[m] = row_in_support(rd, sup, i, k);
+      u[m] = member[m] ? row_forcing(rd, sup, i, k) : 0.0;
+    }
+    for (int l = 0; l < p; ++l) {
       double forced = 0.0;
-      for (int m = 0; m < sl.ctrl_count; ++m) {
-        const int k = sl.ctrl_sup[m] - 1;
-        forced += row_in_support(rd, sup, i, k)
-                      ? row_forcing(rd, sup, i, k) *
-                            sl.forcing_beta[l + (int64_t)p * m]
-                      : 0.0;
-      }
+      for (int m = 0; m < sl.ctrl_count; ++m)
+        forced += member[m] ? u[m] * sl.forcing_beta[l + (int64_t)p * m] : 0.0;
       double &s = score[i + (int64_t)n * l];
       s += forced;
-      if (!R_FINITE(s)) return chunk_failure(status, 11, 2, l + 1, i + 1);
+      if (!std::isfinite(s) && l < failing_l) {
+        failing_l = l;
+        failing_i = i;
+      }
     }
   }
+  if (failing_l < p) return chunk_failure(status, 11, 2, failing_l + 1, failing_i + 1);
   double *f = (double *)R_alloc((size_t)p, sizeof(double));
   double *g = (double *)R_alloc((size_t)p, sizeof(double));
   double *h = (double *)R_alloc((size_t)p, sizeof(double));
@@ -185,7 +195,7 @@ bool form_slope_if(int held, const char *routine, const PanelReader &rd,
     for (int l = 0; l < p; ++l) {
       const double value = sl.normalizer * h[l];
       score[i + (int64_t)n * (sl.pivot[l] - 1)] = value;
-      if (!R_FINITE(value)) return chunk_failure(status, 12, 2, l + 1, i + 1);
+      if (!std::isfinite(value)) return chunk_failure(status, 12, 2, l + 1, i + 1);
     }
   }
   return true;

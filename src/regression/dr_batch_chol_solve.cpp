@@ -27,29 +27,59 @@ const double *model_factor(SEXP fits, int d, int p) {
   return U;
 }
 
-// Z = B (U'U)^-1 in place on the n x p block Z (holding B on entry).
-void solve_block(double *Z, int n, int p, const double *U) {
-  // Forward: Y = B U^-1, column k = (b_k - sum_{l<k} y_l U_lk) / U_kk.
-  for (int k = 0; k < p; ++k) {
-    double *yk = Z + (R_xlen_t)n * k;
-    for (int l = 0; l < k; ++l) {
-      const double u = U[l + (R_xlen_t)p * k];
-      const double *yl = Z + (R_xlen_t)n * l;
-      for (int i = 0; i < n; ++i) yk[i] -= yl[i] * u;
+// Rows solved together: their columns stay in a small tile, and the rows'
+// independent division chains overlap.
+constexpr int kTileRows = 128;
+
+// The tile loops are elementwise (no reassociation, no contraction), so SIMD
+// lanes give the scalar results bit for bit; GCC vectorises them only on
+// request at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VASK_ELEMENTWISE_LOOPS __attribute__((optimize("tree-vectorize")))
+#else
+#define VASK_ELEMENTWISE_LOOPS
+#endif
+
+// Z = B (U'U)^-1, B n x p with leading dimension n, through `tile` scratch
+// of p x kTileRows doubles. Each entry sees the operations of the column
+// passes, in their order:
+//   forward  y_k = (b_k - sum_{l<k} y_l U_lk) / U_kk   (Y = B U^-1)
+//   backward z_l = (y_l - sum_{m>l} z_m U_lm) / U_ll   (Z = Y U^-T)
+VASK_ELEMENTWISE_LOOPS
+void solve_block(const double *B, double *Z, R_xlen_t n, int p, const double *U,
+                 double *tile) {
+  for (R_xlen_t first = 0; first < n; first += kTileRows) {
+    const int len = (int)(n - first < kTileRows ? n - first : kTileRows);
+    for (int k = 0; k < p; ++k) {
+      double *t = tile + (R_xlen_t)kTileRows * k;
+      const double *b = B + first + n * k;
+      for (int i = 0; i < len; ++i) t[i] = b[i];
     }
-    const double d = U[k + (R_xlen_t)p * k];
-    for (int i = 0; i < n; ++i) yk[i] /= d;
-  }
-  // Backward: Z = Y U^-T, column l = (y_l - sum_{m>l} z_m U_lm) / U_ll.
-  for (int l = p - 1; l >= 0; --l) {
-    double *zl = Z + (R_xlen_t)n * l;
-    for (int m = l + 1; m < p; ++m) {
-      const double u = U[l + (R_xlen_t)p * m];
-      const double *zm = Z + (R_xlen_t)n * m;
-      for (int i = 0; i < n; ++i) zl[i] -= zm[i] * u;
+    for (int k = 0; k < p; ++k) {
+      double *__restrict yk = tile + (R_xlen_t)kTileRows * k;
+      for (int l = 0; l < k; ++l) {
+        const double u = U[l + (R_xlen_t)p * k];
+        const double *__restrict yl = tile + (R_xlen_t)kTileRows * l;
+        for (int i = 0; i < len; ++i) yk[i] -= yl[i] * u;
+      }
+      const double d = U[k + (R_xlen_t)p * k];
+      for (int i = 0; i < len; ++i) yk[i] /= d;
     }
-    const double d = U[l + (R_xlen_t)p * l];
-    for (int i = 0; i < n; ++i) zl[i] /= d;
+    for (int l = p - 1; l >= 0; --l) {
+      double *__restrict zl = tile + (R_xlen_t)kTileRows * l;
+      for (int m = l + 1; m < p; ++m) {
+        const double u = U[l + (R_xlen_t)p * m];
+        const double *__restrict zm = tile + (R_xlen_t)kTileRows * m;
+        for (int i = 0; i < len; ++i) zl[i] -= zm[i] * u;
+      }
+      const double d = U[l + (R_xlen_t)p * l];
+      for (int i = 0; i < len; ++i) zl[i] /= d;
+    }
+    for (int k = 0; k < p; ++k) {
+      const double *t = tile + (R_xlen_t)kTileRows * k;
+      double *z = Z + first + n * k;
+      for (int i = 0; i < len; ++i) z[i] = t[i];
+    }
   }
 }
 
@@ -71,16 +101,15 @@ SEXP batch_solve(SEXP fits, SEXP ids, SEXP Bmat, SEXP dims, int *held) {
   if (out == R_NilValue) return R_NilValue;
   PROTECT(out);
   ++*held;
+  double *tile = protected_doubles_or_null((R_xlen_t)kTileRows * (p > 0 ? p : 1), held);
+  if (tile == nullptr) return R_NilValue;
   for (int i = 0; i < a; ++i) {
     const double *U = model_factor(fits, id[i], p);
     if (U == nullptr) return R_NilValue;
     SEXP block = alloc_double_matrix_or_null(n, p);
     if (block == R_NilValue) return R_NilValue;
     SET_VECTOR_ELT(out, i, block);
-    double *Z = REAL(block);
-    const double *source = B + (R_xlen_t)n * ((int64_t)i * p);
-    for (R_xlen_t e = 0; e < (R_xlen_t)n * p; ++e) Z[e] = source[e];
-    solve_block(Z, n, p, U);
+    solve_block(B + (R_xlen_t)n * ((int64_t)i * p), REAL(block), n, p, U, tile);
   }
   return out;
 }

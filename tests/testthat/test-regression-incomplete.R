@@ -42,7 +42,7 @@ test_that("without the intercept flag the first values are 0 and the flags TRUE;
   expect_identical(rec[[2]], c(0, 0))
   expect_identical(rec[[3]], c(TRUE, TRUE))
   expect_equal(crossprod(rec[[1]]),
-               unname(or_support_reference(p, tri[[1]], 1, 2:3, FALSE)$gram[-1, -1]),
+               unname(or_support_reference(p, tri[[1]], 1, 2:3, FALSE)$gram),
                tolerance = 1e-12)
   # column 1 (the intercept) listed as a covariate is constant in every block
   args <- or_supports_args(p, tri, control = list(c(1L, 1L, 4L, 3L, 1L), c(1L, 2L), 1))

@@ -134,3 +134,21 @@ test_that("the batch solve right-multiplies each block by the model's inverse in
   for (args in bad)
     expect_null(do.call(.Call, c(list(vask:::C_vask_dr_batch_chol_solve), args)))
 })
+
+test_that("the batch solve performs the forward and backward passes in their fixed order, bit for bit", {
+  U <- cp08_with_seed(8L, chol(crossprod(matrix(rnorm(60), 15)) / 7))
+  Bmat <- cp08_with_seed(9L, matrix(rnorm(300 * 4), 300))
+  p <- 4L
+  Z <- Bmat
+  for (k in seq_len(p)) {
+    for (l in seq_len(k - 1L)) Z[, k] <- Z[, k] - Z[, l] * U[l, k]
+    Z[, k] <- Z[, k] / U[k, k]
+  }
+  for (l in rev(seq_len(p))) {
+    for (m in seq_len(p)[seq_len(p) > l]) Z[, l] <- Z[, l] - Z[, m] * U[l, m]
+    Z[, l] <- Z[, l] / U[l, l]
+  }
+  out <- .Call(vask:::C_vask_dr_batch_chol_solve, list(list(H_chol = U)), 1L, Bmat,
+               c(p, 1L))[[1]]
+  expect_identical(out, Z)
+})
