@@ -38,6 +38,9 @@ SEXP build_named_list(int *held, int n, const char *const names[],
                       const SEXP values[]);
 // A fresh integer status vector of zeros, protected (adding 1 to *held).
 SEXP new_status_vector(int *held);
+// Gives a B x L output the dimnames list(NULL, link IDs) from a `dimnames`
+// argument already checked by check_dimnames_tail (nothing when it is NULL).
+void set_link_dimnames(SEXP phi, SEXP dimnames);
 
 // ---- extended precision -------------------------------------------------
 // Rounds an extended-precision sum to double once: beyond the largest
@@ -128,6 +131,13 @@ struct SupportDescriptor {
 };
 SupportDescriptor read_support_descriptor(const char *routine, SEXP sup,
                                           SEXP sup_par);
+// The chunk panel of the endpoint-gather kernels, checked in this order:
+// read_frame, read_postings, then `sup` and `sup_par`.
+SupportDescriptor read_gather_chunk(const char *routine, PanelReader *reader,
+                                    SEXP y, SEXP date_start, SEXP post_a_index,
+                                    SEXP post_obs_index, SEXP rows,
+                                    SEXP cohort_index, SEXP a_index, SEXP w,
+                                    SEXP dates, SEXP sup, SEXP sup_par);
 // Per support in order: gather columns inside 1..gather_count ("support
 // gather columns outside the dates"; skipped when gather_count <= 0), then
 // the cohort not NA ("support cohort is NA").

@@ -16,6 +16,17 @@ SupportDescriptor read_support_descriptor(const char *routine, SEXP sup,
   return out;
 }
 
+SupportDescriptor read_gather_chunk(const char *routine, PanelReader *reader,
+                                    SEXP y, SEXP date_start, SEXP post_a_index,
+                                    SEXP post_obs_index, SEXP rows,
+                                    SEXP cohort_index, SEXP a_index, SEXP w,
+                                    SEXP dates, SEXP sup, SEXP sup_par) {
+  read_frame(routine, reader, rows, cohort_index, a_index, w);
+  read_postings(routine, reader, y, date_start, post_a_index, post_obs_index,
+                dates);
+  return read_support_descriptor(routine, sup, sup_par);
+}
+
 void check_support_ranges(const char *routine, const SupportDescriptor *sup,
                           int gather_count) {
   for (int j = 0; j < sup->count; ++j) {

@@ -176,12 +176,7 @@ SEXP C_gmm_cp08_dr_if_assemble(SEXP rows, SEXP cohort_index, SEXP a_index,
   refuse_if_aliased(held, phi, gather, kAliasMessage);
   double *phi_values = REAL(phi);
   for (int64_t e = 0; e < (int64_t)B * L; ++e) phi_values[e] = 0.0;
-  if (dimnames != R_NilValue) {
-    SEXP link_names = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(link_names, 1, VECTOR_ELT(dimnames, 1));
-    Rf_setAttrib(phi, R_DimNamesSymbol, link_names);
-    UNPROTECT(1);
-  }
+  set_link_dimnames(phi, dimnames);
   double *model_if = (double *)R_alloc((size_t)B * nt, sizeof(double));
   double *u = (double *)R_alloc((size_t)m, sizeof(double));
   // The assembly reads its endpoints from `gather` through the reader's

@@ -22,9 +22,9 @@ SEXP C_gmm_cp08_dr_if_prepare(SEXP y, SEXP date_start, SEXP post_a_index,
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
   PanelReader rd;
-  read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
-  read_postings(kRoutine, &rd, y, date_start, post_a_index, post_obs_index, dates);
-  const SupportDescriptor supports = read_support_descriptor(kRoutine, sup, sup_par);
+  const SupportDescriptor supports = read_gather_chunk(
+      kRoutine, &rd, y, date_start, post_a_index, post_obs_index, rows,
+      cohort_index, a_index, w, dates, sup, sup_par);
   const ModelDescriptor models = read_model_descriptor(kRoutine, mdl);
   const MatrixShape cross_shape = check_typed_matrix(
       0, mdl_cross, REALSXP, kRoutine, "mdl_cross", 0, models.count);

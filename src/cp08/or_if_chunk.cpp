@@ -124,9 +124,9 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   enter_validated_routine();
   const double budget = entry_budget_or_unbounded(max_matrix_entries);
   PanelReader rd;
-  read_frame(kRoutine, &rd, rows, cohort_index, a_index, w);
-  read_postings(kRoutine, &rd, y, date_start, post_a_index, post_obs_index, dates);
-  const SupportDescriptor supports = read_support_descriptor(kRoutine, sup, sup_par);
+  const SupportDescriptor supports = read_gather_chunk(
+      kRoutine, &rd, y, date_start, post_a_index, post_obs_index, rows,
+      cohort_index, a_index, w, dates, sup, sup_par);
   const BlockDescriptor blocks = read_block_descriptor(kRoutine, blk);
   check_typed_matrix(0, blk_par, REALSXP, kRoutine, "blk_par", 3, blocks.count);
   const LinkDescriptor links = read_link_descriptor(kRoutine, lnk, lnk_par);
@@ -157,12 +157,7 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   double *phi_values = REAL(phi);
   for (int64_t e = 0; e < (int64_t)B * L; ++e) phi_values[e] = 0.0;
   int *status_values = INTEGER(status);
-  if (dimnames != R_NilValue) {
-    SEXP link_names = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(link_names, 1, VECTOR_ELT(dimnames, 1));
-    Rf_setAttrib(phi, R_DimNamesSymbol, link_names);
-    UNPROTECT(1);
-  }
+  set_link_dimnames(phi, dimnames);
   double *psi = (double *)R_alloc((size_t)B * blocks.count, sizeof(double));
   attach_reader_caches(&rd, (double *)R_alloc((size_t)B * G, sizeof(double)),
                        (unsigned char *)R_alloc((size_t)B * G, 1));

@@ -24,6 +24,14 @@ SEXP new_status_vector(int *held) {
   return status;
 }
 
+void set_link_dimnames(SEXP phi, SEXP dimnames) {
+  if (dimnames == R_NilValue) return;
+  SEXP link_names = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(link_names, 1, VECTOR_ELT(dimnames, 1));
+  Rf_setAttrib(phi, R_DimNamesSymbol, link_names);
+  UNPROTECT(1);
+}
+
 double extended_to_double(long double sum) {
   if (sum > (long double)DBL_MAX) return R_PosInf;
   if (sum < -(long double)DBL_MAX) return R_NegInf;

@@ -189,27 +189,39 @@ or_pipeline_estimate <- function(panel, treated, control, s, t, chunk = 5L) {
   # effect normalised so that its variance is sum(phi^2) / n^2.
   cell_rows <- panel$cohort_order[c(tr[1]:tr[2], ct[1]:ct[2])]
   n <- length(cell_rows)
-  args <- list(
-    rows = NULL, cohort_index = panel$cohort_index, a_index = panel$a_index,
-    w = panel$w, dates = as.integer(c(s, t)),
-    sup = matrix(as.integer(c(treated, 1L, 2L, control, 1L, 2L)), 3),
-    sup_par = matrix(c(0, 1, 1, 0, 1, 1), 3),
-    blk = 2L, blk_par = matrix(c(alpha, weight_c / n, 0), 3),
-    lnk = matrix(1L, 2, 1), lnk_par = matrix(c(effect, weight_t / n, 0), 3),
-    dimnames = list(NULL, "att"), max_matrix_entries = NULL)
-  pieces <- split(cell_rows, ceiling(seq_along(cell_rows) / chunk))
-  phi <- lapply(pieces, function(rows) {
-    args$rows <- rows
-    out <- do.call(.Call, c(list(vask:::C_gmm_cp08_or_if_chunk), arrays,
-                            unname(args)))
-    stopifnot(identical(out$status, integer(4)))
-    out$phi
-  })
+  phi <- or_cell_if_chunks(panel, treated, control, s, t, cell_rows, chunk,
+                           alpha, weight_c / n, effect, weight_t / n, NULL)
 
   moments <- or_if_moments(phi, n)
   list(effect = effect, se = sqrt(moments$S[1, 1]) / n, if_mean = moments$mean,
        alpha = alpha, chunk_sums = chunked, fit_sums = pass1$sums,
        control_moments = pass2$moments, n = n)
+}
+
+# The OR influence chunks of one cell (`rows` in chunks of `chunk`): the
+# treated support 1 and the control support 2 without forcing (s1 = 0,
+# s2 = 1, forcing coefficients 0) and with unscaled residuals (s3 = 1), the
+# control block with intercept `alpha` and divisor `block_divisor`, one link
+# with offset `effect` and divisor `link_divisor`, and the slope descriptor
+# `slope` or NULL. Returns the list of B x 1 influence matrices.
+or_cell_if_chunks <- function(panel, treated, control, s, t, rows, chunk, alpha,
+                              block_divisor, effect, link_divisor, slope) {
+  arrays <- unname(panel[c("y", "date_start", "post_a_index", "post_obs_index")])
+  args <- list(
+    rows = NULL, cohort_index = panel$cohort_index, a_index = panel$a_index,
+    w = panel$w, dates = as.integer(c(s, t)),
+    sup = matrix(as.integer(c(treated, 1L, 2L, control, 1L, 2L)), 3),
+    sup_par = matrix(c(0, 1, 1, 0, 1, 1), 3),
+    blk = 2L, blk_par = matrix(c(alpha, block_divisor, 0), 3),
+    lnk = matrix(1L, 2, 1), lnk_par = matrix(c(effect, link_divisor, 0), 3),
+    dimnames = list(slope, "att"), max_matrix_entries = NULL)
+  lapply(split(rows, ceiling(seq_along(rows) / chunk)), function(piece) {
+    args$rows <- piece
+    out <- do.call(.Call, c(list(vask:::C_gmm_cp08_or_if_chunk), arrays,
+                            unname(args)))
+    stopifnot(identical(out$status, integer(4)))
+    out$phi
+  })
 }
 
 # Mean and centred scatter of the influence rows of `phi_chunks` (a list of
@@ -298,21 +310,8 @@ or_slope_pipeline_estimate <- function(panel, treated, control, s, t, chunk = 16
   slope <- list(list(panel$Z_a, or$cols), or$beta, or$R, or$pivot, as.double(n),
                 2L, matrix(c(1, or$alpha, mean_c)), 2L, matrix(0, 2, 1),
                 list(matrix(c(1, mean_c)), matrix(mean_t)))
-  args <- list(
-    rows = NULL, cohort_index = panel$cohort_index, a_index = panel$a_index,
-    w = panel$w, dates = as.integer(c(s, t)),
-    sup = matrix(as.integer(c(treated, 1L, 2L, control, 1L, 2L)), 3),
-    sup_par = matrix(c(0, 1, 1, 0, 1, 1), 3),
-    blk = 2L, blk_par = matrix(c(or$alpha, or$weights[2] / n, 0), 3),
-    lnk = matrix(1L, 2, 1), lnk_par = matrix(c(effect, or$weights[1] / n, 0), 3),
-    dimnames = list(slope, "att"), max_matrix_entries = NULL)
-  phi <- lapply(split(rows, ceiling(seq_len(n) / chunk)), function(piece) {
-    args$rows <- piece
-    out <- do.call(.Call, c(list(vask:::C_gmm_cp08_or_if_chunk), arrays,
-                            unname(args)))
-    stopifnot(identical(out$status, integer(4)))
-    out$phi
-  })
+  phi <- or_cell_if_chunks(panel, treated, control, s, t, rows, chunk, or$alpha,
+                           or$weights[2] / n, effect, or$weights[1] / n, slope)
   moments <- or_if_moments(phi, n)
   list(effect = effect, se = sqrt(moments$S[1, 1]) / n, if_mean = moments$mean,
        psi = unname(unlist(lapply(phi, as.vector))), control_moments = pass2$moments,
