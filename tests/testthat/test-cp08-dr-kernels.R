@@ -259,11 +259,11 @@ test_that("hostile arguments are returned or refused and never modified", {
                 C_gmm_cp08_dr_if_assemble = chunks$assemble)
   for (routine in names(calls)) {
     args <- calls[[routine]]
-    snapshot <- lapply(args, function(x) x)
+    snapshot <- lapply(args, function(x) if (is.null(x)) NULL else unserialize(serialize(x, NULL)))
     expect_identical(hostile_argument_sweep(routine, args), character(0))
     ints <- names(Filter(function(x) is.integer(x) && length(x) > 0, args))
     expect_identical(hostile_element_sweep(routine, args, ints), character(0))
-    expect_identical(args, snapshot)
+    for (name in names(args)) expect_identical(args[[name]], snapshot[[name]], info = name)
   }
   # every argument of a valid call is unchanged by the call
   for (routine in names(calls)) {
