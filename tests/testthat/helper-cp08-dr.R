@@ -79,18 +79,6 @@ or_reference <- function(dy, D, X, w) {
   list(effect = effect, psi = psi, se = sqrt(sum(psi^2)) / n)
 }
 
-# Central differences of an estimator with respect to unit i's weight
-# multiplier (every fit rerun): n times the derivative is the influence
-# value of unit i.
-weight_derivative <- function(estimator, sample, i, h = 1e-5) {
-  at <- function(step) {
-    w <- sample$w
-    w[i] <- w[i] * (1 + step)
-    estimator(sample$dy, sample$D, sample$X, w)$effect
-  }
-  length(sample$dy) * (at(h) - at(-h)) / (2 * h)
-}
-
 # The DR estimate of one group-time cell through the kernels. Units enter
 # the treatment model with rate 1 (the whole cohorts are sampled), so the
 # support forcing terms vanish (s1 = 1) and the upstream products are zero.
@@ -312,7 +300,7 @@ dr_chunk_forcing <- function(args) {
 }
 
 # Upstream products of the prepare step (B x p_trt per model).
-dr_prepare_reference <- function(args) {
+cp08_dr_prepare_reference <- function(args) {
   u <- dr_chunk_forcing(args)$u
   m <- nrow(args$mdl) / 2 - 1
   p_trt <- nrow(args$mdl_cross) / m
@@ -324,7 +312,7 @@ dr_prepare_reference <- function(args) {
 }
 
 # DR IF columns of the assembly (B x n_ok) from its arguments.
-dr_assemble_reference <- function(args) {
+cp08_dr_assemble_reference <- function(args) {
   with(args, {
     B <- length(rows)
     fx <- dr_chunk_forcing(args)

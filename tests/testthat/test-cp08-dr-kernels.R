@@ -81,7 +81,7 @@ test_that("prepare gathers the endpoints and forms each model's upstream product
   # every row of the models' cohorts was read at its model's dates
   expect_true(all(read[p$cohort_index[1:12] == 1, 1:2]))
   expect_true(all(read[p$cohort_index[1:12] == 3, 1:3]))
-  ref <- dr_prepare_reference(args)
+  ref <- cp08_dr_prepare_reference(args)
   expect_false(out$identical)
   expect_equal(out$upstream, cbind(ref[[1]], ref[[2]]), tolerance = 1e-14)
   expect_identical(out$counts[3:4], c(3, 2))
@@ -126,18 +126,18 @@ test_that("the assembly equals the R computation of every model column", {
   out <- cp08_call("C_gmm_cp08_dr_if_assemble", args)
   expect_named(out, c("phi", "status", "counts"))
   expect_identical(out$status, integer(4))
-  ref <- dr_assemble_reference(args)
+  ref <- cp08_dr_assemble_reference(args)
   expect_equal(unname(out$phi), ref[, c(2, 1, 2)], tolerance = 1e-13)
   expect_identical(dimnames(out$phi), list(NULL, c("a", "b", "c")))
   expect_identical(out$counts, c(2, 3))
   # one xi block per model
   args$xi <- cbind(args$xi, args$xi[, 2:1])
   expect_equal(unname(cp08_call("C_gmm_cp08_dr_if_assemble", args)$phi),
-               dr_assemble_reference(args)[, c(2, 1, 2)], tolerance = 1e-13)
+               cp08_dr_assemble_reference(args)[, c(2, 1, 2)], tolerance = 1e-13)
   # without the slope descriptor
   args["dimnames"] <- list(NULL)
   expect_equal(cp08_call("C_gmm_cp08_dr_if_assemble", args)$phi,
-               dr_assemble_reference(args)[, c(2, 1, 2)], tolerance = 1e-13)
+               cp08_dr_assemble_reference(args)[, c(2, 1, 2)], tolerance = 1e-13)
 })
 
 test_that("fewer models than requested: computed and checked, phi left zero", {

@@ -33,13 +33,15 @@ test_that("the DR and OR influence functions are the derivatives of their estima
   panel <- cp08_panel(dr_simulate(90L, seed = 8L))
   smp <- dr_cell_sample(panel, 1L, 3L, 2L, 4L)
   est <- dr_pipeline_estimate(panel, 1L, 3L, 2L, 4L, chunk = 16L)
-  or <- or_reference(smp$dy, smp$D, smp$X, smp$w)
-  for (i in c(1L, 5L, 17L, 40L, length(smp$dy))) {
-    expect_equal(est$psi[i], weight_derivative(dr_reference, smp, i),
-                 tolerance = 1e-6, info = paste("DR unit", i))
-    expect_equal(or$psi[i], weight_derivative(or_reference, smp, i),
-                 tolerance = 1e-6, info = paste("OR unit", i))
-  }
+  n <- length(smp$dy)
+  # every fit rerun at each unit's weight moved up and down
+  refit <- function(estimator) function(sample, w)
+    list(theta = estimator(sample$dy, sample$D, sample$X, w)$effect)
+  expect_equal(est$psi, n * weight_derivative(smp, refit(dr_reference), h = 1e-5),
+               tolerance = 1e-6)
+  expect_equal(or_reference(smp$dy, smp$D, smp$X, smp$w)$psi,
+               n * weight_derivative(smp, refit(or_reference), h = 1e-5),
+               tolerance = 1e-6)
 })
 
 test_that("the incomplete-panel fits give the DR effect of a balanced panel", {
