@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int64_t kMaxIndexCount = 2147483647;  // 2^31 - 1
+constexpr int kSolveTile = 128;  // chunk rows solved together
 
 // Support indices (one-based) of an integer slope element, all in 1..n_s.
 const int *read_support_list(int held, const char *routine, SEXP x,
@@ -172,30 +173,52 @@ bool form_slope_if(int held, const char *routine, const PanelReader &rd,
     }
   }
   if (failing_l < p) return chunk_failure(status, 11, 2, failing_l + 1, failing_i + 1);
-  double *f = (double *)R_alloc((size_t)p, sizeof(double));
-  double *g = (double *)R_alloc((size_t)p, sizeof(double));
-  double *h = (double *)R_alloc((size_t)p, sizeof(double));
+  // Rows are solved a tile at a time, coordinate by coordinate, so that the
+  // rows' independent division chains overlap; every entry sees the
+  // operations of the row-by-row substitutions in their order.
+  double *G = (double *)R_alloc((size_t)p * kSolveTile, sizeof(double));
+  double *H = (double *)R_alloc((size_t)p * kSolveTile, sizeof(double));
   const double *R = sl.factor;
-  for (int i = 0; i < n; ++i) {
-    for (int l = 0; l < p; ++l) f[l] = score[i + (int64_t)n * (sl.pivot[l] - 1)];
+  for (int first = 0; first < n; first += kSolveTile) {
+    const int len = n - first < kSolveTile ? n - first : kSolveTile;
+    for (int l = 0; l < p; ++l) {
+      const double *f = score + first + (int64_t)n * (sl.pivot[l] - 1);
+      double *gl = G + (int64_t)kSolveTile * l;
+      for (int t = 0; t < len; ++t) gl[t] = f[t];
+    }
     // R' g = f, forward
     for (int l = 0; l < p; ++l) {
-      double acc = f[l];
-      for (int j = 0; j < l; ++j) acc -= R[j + (int64_t)p * l] * g[j];
-      g[l] = acc / R[l + (int64_t)p * l];
+      double *gl = G + (int64_t)kSolveTile * l;
+      for (int j = 0; j < l; ++j) {
+        const double r = R[j + (int64_t)p * l];
+        const double *gj = G + (int64_t)kSolveTile * j;
+        for (int t = 0; t < len; ++t) gl[t] -= r * gj[t];
+      }
+      const double d = R[l + (int64_t)p * l];
+      for (int t = 0; t < len; ++t) gl[t] = gl[t] / d;
     }
     // R h = g, backward
     for (int l = p - 1; l >= 0; --l) {
-      double acc = g[l];
-      for (int j = l + 1; j < p; ++j) acc -= R[l + (int64_t)p * j] * h[j];
-      h[l] = acc / R[l + (int64_t)p * l];
+      double *hl = H + (int64_t)kSolveTile * l;
+      const double *gl = G + (int64_t)kSolveTile * l;
+      for (int t = 0; t < len; ++t) hl[t] = gl[t];
+      for (int j = l + 1; j < p; ++j) {
+        const double r = R[l + (int64_t)p * j];
+        const double *hj = H + (int64_t)kSolveTile * j;
+        for (int t = 0; t < len; ++t) hl[t] -= r * hj[t];
+      }
+      const double d = R[l + (int64_t)p * l];
+      for (int t = 0; t < len; ++t) hl[t] = hl[t] / d;
     }
-    // a repeated pivot leaves some coordinates unwritten: they stay zero
-    for (int l = 0; l < p; ++l) score[i + (int64_t)n * l] = 0.0;
-    for (int l = 0; l < p; ++l) {
-      const double value = sl.normalizer * h[l];
-      score[i + (int64_t)n * (sl.pivot[l] - 1)] = value;
-      if (!std::isfinite(value)) return chunk_failure(status, 12, 2, l + 1, i + 1);
+    for (int t = 0; t < len; ++t) {
+      const int i = first + t;
+      // a repeated pivot leaves some coordinates unwritten: they stay zero
+      for (int l = 0; l < p; ++l) score[i + (int64_t)n * l] = 0.0;
+      for (int l = 0; l < p; ++l) {
+        const double value = sl.normalizer * H[(int64_t)kSolveTile * l + t];
+        score[i + (int64_t)n * (sl.pivot[l] - 1)] = value;
+        if (!std::isfinite(value)) return chunk_failure(status, 12, 2, l + 1, i + 1);
+      }
     }
   }
   return true;
