@@ -59,8 +59,16 @@ SEXP C_gmm_cp08_dr_if_prepare(SEXP y, SEXP date_start, SEXP post_a_index,
   // The gather output is the reader's value table itself.
   attach_reader_caches(&rd, REAL(gather),
                        (unsigned char *)R_alloc((size_t)B * G, 1));
-  double *upstream_blocks =
-      (double *)R_alloc((size_t)block * (size_t)nt, sizeof(double));
+  // With one model the output itself holds the model's block.
+  SEXP single = R_NilValue;
+  double *upstream_blocks = nullptr;
+  if (nt == 1) {
+    single = PROTECT(Rf_allocMatrix(REALSXP, B, p_trt));
+    ++held;
+    upstream_blocks = REAL(single);
+  } else {
+    upstream_blocks = (double *)R_alloc((size_t)block * (size_t)nt, sizeof(double));
+  }
   // forcing terms of one chunk row for the supports of a model
   double *forcing = (double *)R_alloc((size_t)m, sizeof(double));
   int *status_values = INTEGER(status);
@@ -126,12 +134,18 @@ SEXP C_gmm_cp08_dr_if_prepare(SEXP y, SEXP date_start, SEXP post_a_index,
                        (size_t)block * sizeof(double)) == 0;
   }
   const int kept = completed == 0 ? 1 : (same ? 1 : completed);
-  SEXP upstream = PROTECT(Rf_allocMatrix(REALSXP, B, (int)((int64_t)p_trt * kept)));
-  ++held;
+  SEXP upstream = single;
+  if (nt != 1) {
+    upstream = PROTECT(Rf_allocMatrix(REALSXP, B, (int)((int64_t)p_trt * kept)));
+    ++held;
+  }
   double *up = REAL(upstream);
   const int64_t entries = (int64_t)block * kept;
-  for (int64_t e = 0; e < entries; ++e)
-    up[e] = completed == 0 ? R_NaN : upstream_blocks[e];
+  if (completed == 0) {
+    for (int64_t e = 0; e < entries; ++e) up[e] = R_NaN;
+  } else if (up != upstream_blocks) {
+    for (int64_t e = 0; e < entries; ++e) up[e] = upstream_blocks[e];
+  }
   LOGICAL(identical)[0] = same ? TRUE : FALSE;
   REAL(counts)[0] = rd.lookup_counter;
   REAL(counts)[1] = rd.read_counter;

@@ -107,6 +107,17 @@ test_that("prepare checks outcomes of the supports only when the first s3 is neg
   expect_identical(out$counts[4], 0)
   expect_true(all(is.nan(out$upstream)))
   expect_identical(dim(out$upstream), c(12L, 2L))
+  # the same with a single model
+  args$mdl <- args$mdl[, 1, drop = FALSE]
+  args$mdl_cross <- args$mdl_cross[, 1, drop = FALSE]
+  one <- cp08_call("C_gmm_cp08_dr_if_prepare", args)
+  expect_identical(one$status, c(2L, 1L, 2L, row))
+  expect_true(all(is.nan(one$upstream)))
+  expect_identical(dim(one$upstream), c(12L, 2L))
+  args$sup_par[3, 1] <- 1.5
+  one <- cp08_call("C_gmm_cp08_dr_if_prepare", args)
+  expect_identical(one$status, integer(4))
+  expect_equal(one$upstream, cp08_dr_prepare_reference(args)[[1]], tolerance = 1e-14)
 })
 
 test_that("a row forced by two supports of one model is refused with code 9", {
