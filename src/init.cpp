@@ -9,6 +9,7 @@
 #include "panel/panel.h"
 #include "propensity/propensity.h"
 #include "reconstruction/reconstruction.h"
+#include "regression/regression.h"
 #include "sparse/sparse.h"
 #include "verify/verify.h"
 #include "selection/selection.h"
@@ -45,6 +46,9 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_gmm_cp08_fit_pass2, 15),
     ROUTINE(C_gmm_cp08_or_if_chunk, 17),
     ROUTINE(C_gmm_separate_complete_if, 12),
+    ROUTINE(C_gmm_cp08_dr_if_prepare, 14),
+    ROUTINE(C_gmm_cp08_dr_if_assemble, 17),
+    ROUTINE(C_gmm_cp08_dr_treatment_batch, 19),
     ROUTINE(C_gmm_if_unit_batch, 10),
     ROUTINE(C_gmm_cp08_payload, 3),
     ROUTINE(C_gmm_cp04_diagnostic_fields, 3),
@@ -55,9 +59,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_point_payload_budget, 3),
     ROUTINE(C_vask_num_id_tracker, 5),
     ROUTINE(C_vask_if_unit_batch_weighted, 9),
+    ROUTINE(C_vask_wls_compress, 1),
     ROUTINE(C_vask_logit_exact_alias, 1),
     ROUTINE(C_vask_clip_logit, 2),
     ROUTINE(C_vask_cp04_logit_fast, 6),
+    ROUTINE(C_vask_center_gram, 6),
     ROUTINE(C_vask_custom_ipw_collect, 9),
     ROUTINE(C_vask_custom_ipw_if_chunk, 8),
     ROUTINE(C_vask_ipw_raw_pair_summary, 5),
@@ -65,10 +71,13 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
     ROUTINE(C_vask_ipw_raw_if_chunk, 11),
+    ROUTINE(C_vask_incomplete_or_supports, 11),
+    ROUTINE(C_vask_incomplete_dr_trt_fit, 13),
     ROUTINE(C_vask_fast_seal, 2),
     ROUTINE(C_vask_verify_fast, 5),
     ROUTINE(C_vask_matrix_set_rows, 3),
     ROUTINE(C_vask_retained_cov_gram, 5),
+    ROUTINE(C_vask_dr_batch_chol_solve, 4),
     ROUTINE(C_vask_diag_summary, 3),
     ROUTINE(C_vask_sel_ref_lookup, 2),
     ROUTINE(C_vask_sel_ref_slice, 6),

@@ -38,6 +38,9 @@ SEXP build_named_list(int *held, int n, const char *const names[],
                       const SEXP values[]);
 // A fresh integer status vector of zeros, protected (adding 1 to *held).
 SEXP new_status_vector(int *held);
+// Gives a B x L output the dimnames list(NULL, link IDs) from a `dimnames`
+// argument already checked by check_dimnames_tail (nothing when it is NULL).
+void set_link_dimnames(SEXP phi, SEXP dimnames);
 
 // ---- extended precision -------------------------------------------------
 // Rounds an extended-precision sum to double once: beyond the largest
@@ -98,6 +101,17 @@ int pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n, int s,
               int t, double *dy, int64_t dy_stride, PairWalkCounts *counts,
               bool poll_rows, int64_t *failing);
 
+// pair_walk over frame_rows[0..n) (strictly increasing) group by group, a
+// group being a maximal run of rows sharing floor((row - 1) / width); dy is
+// contiguous. Checks for a user interrupt at every group start when
+// poll_each_group is set, otherwise at a group start whose 0-based position
+// is a non-zero multiple of 4096. On a failure returns the code with the
+// 1-based group number and the 0-based index of the failing row.
+int grouped_pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n,
+                      int width, int s, int t, double *dy,
+                      PairWalkCounts *counts, bool poll_each_group,
+                      int *group_number, int64_t *failing);
+
 // Intercept pass over frame_rows[0..n) after a successful pair_walk (every
 // A-index positive): refuses an A-unit beyond the design rows ("A-unit
 // outside the design rows", releasing `held`), and returns
@@ -117,6 +131,13 @@ struct SupportDescriptor {
 };
 SupportDescriptor read_support_descriptor(const char *routine, SEXP sup,
                                           SEXP sup_par);
+// The chunk panel of the endpoint-gather kernels, checked in this order:
+// read_frame, read_postings, then `sup` and `sup_par`.
+SupportDescriptor read_gather_chunk(const char *routine, PanelReader *reader,
+                                    SEXP y, SEXP date_start, SEXP post_a_index,
+                                    SEXP post_obs_index, SEXP rows,
+                                    SEXP cohort_index, SEXP a_index, SEXP w,
+                                    SEXP dates, SEXP sup, SEXP sup_par);
 // Per support in order: gather columns inside 1..gather_count ("support
 // gather columns outside the dates"; skipped when gather_count <= 0), then
 // the cohort not NA ("support cohort is NA").
@@ -155,6 +176,27 @@ LinkDescriptor read_link_descriptor(const char *routine, SEXP lnk,
 void check_link_ranges(const char *routine, const LinkDescriptor *lnk, int n_s,
                        int n_b);
 
+// `mdl` integer (2 + 2m) x nt, one column per DR model: gather columns of s
+// and t, the model's m supports, then their m cohorts.
+struct ModelDescriptor {
+  const int *mdl;
+  int rows;   // 2 + 2m
+  int m;
+  int count;  // nt
+};
+// Refuses fewer than 4 or an odd number of rows ("model descriptors must be
+// (2 + 2 m) x nt").
+ModelDescriptor read_model_descriptor(const char *routine, SEXP mdl);
+// Per model: gather columns in 1..gather_count (`gather_detail`), supports in
+// 1..n_s ("model supports outside the requested supports"), and, with
+// check_cohorts, cohorts not NA ("model cohort is NA").
+void check_model_ranges(const char *routine, const ModelDescriptor *md,
+                        int gather_count, int n_s, const char *gather_detail,
+                        bool check_cohorts);
+inline const int *model_column(const ModelDescriptor &md, int k) {
+  return md.mdl + (int64_t)md.rows * k;
+}
+
 // ---- endpoint gather -----------------------------------------------------
 // Support check over the chunk rows whose cohort is one of cohorts[0..n),
 // in row order, at gather columns g_s and g_t (0-based): a lookup pass
@@ -175,6 +217,86 @@ inline double support_forcing(double w, int a, double s1, double s2) {
   const double has_unit = (a != NA_INTEGER && a >= 1) ? 1.0 : 0.0;
   return (w * (1.0 - has_unit * s1)) / s2;
 }
+
+// ---- chunk rows and supports ----------------------------------------------
+// Accessors of 0-based chunk row i of a reader and of 0-based support k.
+inline int row_cohort(const PanelReader &rd, int i) {
+  return rd.cohorts[rd.chunk_rows[i] - 1];
+}
+inline int row_unit(const PanelReader &rd, int i) {
+  return rd.units[rd.chunk_rows[i] - 1];
+}
+inline double row_weight(const PanelReader &rd, int i) {
+  return rd.weights[rd.chunk_rows[i] - 1];
+}
+inline int support_cohort(const SupportDescriptor &sup, int k) {
+  return sup.sup[3 * (int64_t)k];
+}
+inline bool row_in_support(const PanelReader &rd, const SupportDescriptor &sup,
+                           int i, int k) {
+  return row_cohort(rd, i) == support_cohort(sup, k);
+}
+// Endpoint difference of chunk row i for support k (after its check).
+inline double support_difference(const PanelReader &rd,
+                                 const SupportDescriptor &sup, int i, int k) {
+  return endpoint_difference(&rd, i, sup.sup[3 * (int64_t)k + 1] - 1,
+                             sup.sup[3 * (int64_t)k + 2] - 1);
+}
+// Forcing term u_k of chunk row i for support k; 0 for another cohort.
+inline double row_forcing(const PanelReader &rd, const SupportDescriptor &sup,
+                          int i, int k) {
+  if (!row_in_support(rd, sup, i, k)) return 0.0;
+  const double *par = sup.par + 3 * (int64_t)k;
+  return support_forcing(row_weight(rd, i), row_unit(rd, i), par[0], par[1]);
+}
+// Sets the status of a data failure met in a chunk walk and answers false,
+// so that callers can return it.
+inline bool chunk_failure(int *status, int code, int layer, int item, int row) {
+  set_status(status, code, layer, item, row);
+  return false;
+}
+
+// ---- slope part of the influence kernels -----------------------------------
+// Elements 1-9 of the ten-element slope descriptor; the tenth (the OR slope
+// tail, or the DR model slope parameters) is read by each kernel itself.
+struct Slope {
+  int p;                 // 0 when the call carries no slope descriptor
+  const double *design;  // A-unit rows x design columns
+  int design_rows;
+  const int *cols;       // p one-based design columns, or nullptr for 1..p
+  const double *beta;
+  const double *factor;  // p x p upper-triangular R
+  const int *pivot;
+  double normalizer;
+  const int *beta_blk;
+  int beta_blk_count;
+  const double *beta_par;  // (p + 2) x beta_blk_count
+  const int *ctrl_sup;
+  int ctrl_count;
+  const double *forcing_beta;  // p x ctrl_count
+  const double *blk_L_meand;   // OR tail: (p + 1) x n_b lambda, mean design
+  const double *lnk_c;         // OR tail: p x L
+};
+Slope read_slope(int held, const char *routine, SEXP slope, int n_s);
+inline double slope_design_at(const Slope &sl, int unit, int m) {
+  const int col = sl.cols ? sl.cols[m] : m + 1;
+  return sl.design[(unit - 1) + (int64_t)sl.design_rows * (col - 1)];
+}
+// One-based A-unit of chunk row i, refused ("A-unit outside Z_a rows") when
+// it has no design row.
+int slope_unit(int held, const char *routine, const PanelReader &rd,
+               const Slope &sl, int i);
+// Slope fit sum_m (scale * Z[a, c_m]) * beta_m of chunk row i; 0 without a
+// slope part.
+double slope_fit(int held, const char *routine, const PanelReader &rd,
+                 const Slope &sl, int i, double scale);
+// Slope IF of every chunk row into `slope_if` (B x p, zero on entry), the
+// endpoints read from the reader's outcome cache; false with the status set
+// (layer 2: 10 non-finite endpoint difference, 11 non-finite forced score,
+// 12 non-finite slope IF).
+bool form_slope_if(int held, const char *routine, const PanelReader &rd,
+                   const SupportDescriptor &sup, const Slope &sl,
+                   double *slope_if, int *status);
 
 // ---- routines ------------------------------------------------------------
 extern "C" {
@@ -210,6 +332,23 @@ SEXP C_gmm_ipw_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
                         SEXP obs_odds, SEXP obs_score_base, SEXP obs_z,
                         SEXP link_dates, SEXP link_par, SEXP dimnames,
                         SEXP include_components, SEXP max_matrix_entries);
+SEXP C_gmm_cp08_dr_treatment_batch(SEXP y, SEXP date_start, SEXP post_a_index,
+                                   SEXP post_obs_index, SEXP rows, SEXP a_index,
+                                   SEXP X_trt, SEXP Z_or, SEXP beta, SEXP wp,
+                                   SEXP wm, SEXP cohort_rows, SEXP score_sums,
+                                   SEXP wm_design, SEXP norm, SEXP pairs,
+                                   SEXP model_par, SEXP ctl,
+                                   SEXP max_matrix_entries);
+SEXP C_gmm_cp08_dr_if_prepare(SEXP y, SEXP date_start, SEXP post_a_index,
+                              SEXP post_obs_index, SEXP rows, SEXP cohort_index,
+                              SEXP a_index, SEXP w, SEXP dates, SEXP sup,
+                              SEXP sup_par, SEXP mdl, SEXP mdl_cross,
+                              SEXP max_matrix_entries);
+SEXP C_gmm_cp08_dr_if_assemble(SEXP rows, SEXP cohort_index, SEXP a_index,
+                               SEXP w, SEXP gather, SEXP sup, SEXP sup_par,
+                               SEXP mdl, SEXP mdl_par, SEXP xi, SEXP rr,
+                               SEXP wp, SEXP wm, SEXP lnk, SEXP n_ok,
+                               SEXP dimnames, SEXP max_matrix_entries);
 SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
                             SEXP post_obs_index, SEXP rows, SEXP cohort_index,
                             SEXP a_index, SEXP w, SEXP dates, SEXP sup,

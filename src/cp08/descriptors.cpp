@@ -16,6 +16,17 @@ SupportDescriptor read_support_descriptor(const char *routine, SEXP sup,
   return out;
 }
 
+SupportDescriptor read_gather_chunk(const char *routine, PanelReader *reader,
+                                    SEXP y, SEXP date_start, SEXP post_a_index,
+                                    SEXP post_obs_index, SEXP rows,
+                                    SEXP cohort_index, SEXP a_index, SEXP w,
+                                    SEXP dates, SEXP sup, SEXP sup_par) {
+  read_frame(routine, reader, rows, cohort_index, a_index, w);
+  read_postings(routine, reader, y, date_start, post_a_index, post_obs_index,
+                dates);
+  return read_support_descriptor(routine, sup, sup_par);
+}
+
 void check_support_ranges(const char *routine, const SupportDescriptor *sup,
                           int gather_count) {
   for (int j = 0; j < sup->count; ++j) {
@@ -128,5 +139,41 @@ void check_link_ranges(const char *routine, const LinkDescriptor *lnk, int n_s,
       raise_malformed(0, routine, "link supports outside the requested supports");
     if (block == NA_INTEGER || block < 1 || block > n_b)
       raise_malformed(0, routine, "link blocks outside the requested blocks");
+  }
+}
+
+ModelDescriptor read_model_descriptor(const char *routine, SEXP mdl) {
+  const MatrixShape shape =
+      check_typed_matrix(0, mdl, INTSXP, routine, "mdl", 0, 0);
+  if (shape.rows < 4 || shape.rows % 2 != 0)
+    raise_malformed(0, routine, "model descriptors must be (2 + 2 m) x nt");
+  ModelDescriptor out;
+  out.mdl = INTEGER(mdl);
+  out.rows = shape.rows;
+  out.m = shape.rows / 2 - 1;
+  out.count = shape.cols;
+  return out;
+}
+
+void check_model_ranges(const char *routine, const ModelDescriptor *md,
+                        int gather_count, int n_s, const char *gather_detail,
+                        bool check_cohorts) {
+  for (int k = 0; k < md->count; ++k) {
+    const int *column = model_column(*md, k);
+    for (int e = 0; e < 2; ++e) {
+      if (column[e] == NA_INTEGER || column[e] < 1 || column[e] > gather_count)
+        raise_malformed(0, routine, gather_detail);
+    }
+    for (int j = 0; j < md->m; ++j) {
+      const int k_j = column[2 + j];
+      if (k_j == NA_INTEGER || k_j < 1 || k_j > n_s)
+        raise_malformed(0, routine,
+                        "model supports outside the requested supports");
+    }
+    if (!check_cohorts) continue;
+    for (int j = 0; j < md->m; ++j) {
+      if (column[2 + md->m + j] == NA_INTEGER)
+        raise_malformed(0, routine, "model cohort is NA");
+    }
   }
 }

@@ -65,22 +65,11 @@ extern "C" SEXP C_gmm_cp08_pair_rows(SEXP y, SEXP date_start,
 
   panel.a_index = INTEGER(a_index);
   PairWalkCounts work = {0.0, 0.0};
-  // A group is a maximal run of `rows` sharing floor((row - 1) / chunk).
-  R_xlen_t first = 0;
-  while (first < n_rows) {
-    R_CheckUserInterrupt();
-    const int group = (row[first] - 1) / width;
-    R_xlen_t end = first + 1;
-    while (end < n_rows && (row[end] - 1) / width == group) ++end;
-    int64_t failing = 0;
-    const int code = pair_walk(&panel, row + first, end - first, s, t,
-                               dy_out + first, 1, &work, false, &failing);
-    if (code != 0) {
-      set_status(status_out, code, 2, group + 1, (int)(first + failing + 1));
-      break;
-    }
-    first = end;
-  }
+  int group = 0;
+  int64_t failing = 0;
+  const int code = grouped_pair_walk(&panel, row, n_rows, width, s, t, dy_out,
+                                     &work, true, &group, &failing);
+  if (code != 0) set_status(status_out, code, 2, group, (int)(failing + 1));
   REAL(counts)[0] = work.lookups;
   REAL(counts)[1] = work.reads;
 

@@ -24,6 +24,14 @@ SEXP new_status_vector(int *held) {
   return status;
 }
 
+void set_link_dimnames(SEXP phi, SEXP dimnames) {
+  if (dimnames == R_NilValue) return;
+  SEXP link_names = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(link_names, 1, VECTOR_ELT(dimnames, 1));
+  Rf_setAttrib(phi, R_DimNamesSymbol, link_names);
+  UNPROTECT(1);
+}
+
 double extended_to_double(long double sum) {
   if (sum > (long double)DBL_MAX) return R_PosInf;
   if (sum < -(long double)DBL_MAX) return R_NegInf;
@@ -80,6 +88,30 @@ int pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n, int s,
       *failing = i;
       return kStatusNonfiniteDifference;
     }
+  }
+  return 0;
+}
+
+int grouped_pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n,
+                      int width, int s, int t, double *dy,
+                      PairWalkCounts *counts, bool poll_each_group,
+                      int *group_number, int64_t *failing) {
+  int64_t first = 0;
+  while (first < n) {
+    if (poll_each_group || (first != 0 && (first & 4095) == 0))
+      R_CheckUserInterrupt();
+    const int group = (frame_rows[first] - 1) / width;
+    int64_t end = first + 1;
+    while (end < n && (frame_rows[end] - 1) / width == group) ++end;
+    int64_t at = 0;
+    const int code = pair_walk(panel, frame_rows + first, end - first, s, t,
+                               dy + first, 1, counts, false, &at);
+    if (code != 0) {
+      *group_number = group + 1;
+      *failing = first + at;
+      return code;
+    }
+    first = end;
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // The endpoint-gather support check: posting presence, finite outcomes and
 // finite differences of a support's chunk rows, through the reader caches.
+#include <cmath>
+
 #include "cp08/cp08.h"
 
 namespace {
@@ -44,7 +46,7 @@ int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
     if (!cohort_selected(reader->cohorts[reader->chunk_rows[i] - 1], cohorts,
                          n_cohorts))
       continue;
-    if (!R_FINITE(endpoint_difference(reader, i, g_s, g_t))) {
+    if (!std::isfinite(endpoint_difference(reader, i, g_s, g_t))) {
       *failing_row = i + 1;
       return kStatusNonfiniteDifference;
     }

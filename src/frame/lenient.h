@@ -92,6 +92,12 @@ void *persistent_calloc_or_null(size_t count, size_t size);
 // (released with the caller's vmaxset), aligned for long double; nullptr
 // when the byte count overflows or R cannot allocate it (never raises).
 void *scratch_or_null(size_t count, size_t size);
+// Scratch of n doubles (or ints) held by a fresh vector that the caller
+// protects in its own count: PROTECTed here, adding 1 to *held, or nullptr
+// (nothing protected) when R cannot allocate it. Unlike R_alloc it cannot
+// raise, and the caller may release it early with UNPROTECT.
+double *protected_doubles_or_null(R_xlen_t n, int *held);
+int *protected_ints_or_null(R_xlen_t n, int *held);
 // `count` long double accumulators, all zero, from R's transient allocator
 // and aligned for long double (R_alloc alone aligns for double only).
 long double *alloc_long_double_sums(size_t count);

@@ -94,3 +94,19 @@ const void *readable_storage_or_null(SEXP x) {
   if (values != nullptr) return values;
   return writable_storage_or_null(x);
 }
+
+double *protected_doubles_or_null(R_xlen_t n, int *held) {
+  SEXP x = alloc_vector_or_null(REALSXP, n);
+  if (x == R_NilValue) return nullptr;
+  PROTECT(x);
+  ++*held;
+  return REAL(x);
+}
+
+int *protected_ints_or_null(R_xlen_t n, int *held) {
+  SEXP x = alloc_vector_or_null(INTSXP, n);
+  if (x == R_NilValue) return nullptr;
+  PROTECT(x);
+  ++*held;
+  return INTEGER(x);
+}

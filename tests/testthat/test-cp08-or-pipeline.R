@@ -38,3 +38,21 @@ test_that("the estimate does not depend on how the rows are chunked", {
     expect_equal(part$se, whole$se, tolerance = 1e-13)
   }
 })
+
+test_that("with two covariates the OR pipeline is the OR DiD estimate with its full influence function", {
+  panel <- cp08_panel(dr_simulate(200L, seed = 21L))
+  for (cell in list(c(1L, 2L, 4L), c(2L, 3L, 5L))) {
+    est <- or_slope_pipeline_estimate(panel, cell[1], 3L, cell[2], cell[3], chunk = 19L)
+    smp <- dr_cell_sample(panel, cell[1], 3L, cell[2], cell[3])
+    ref <- or_reference(smp$dy, smp$D, smp$X, smp$w)
+    expect_equal(est$effect, ref$effect, tolerance = 1e-10)
+    expect_equal(est$se, ref$se, tolerance = 1e-10)
+    expect_equal(est$psi, ref$psi, tolerance = 1e-9)
+    expect_equal(est$if_mean, 0, tolerance = 1e-10)
+    # at the solved coefficients the control residuals are orthogonal to
+    # the intercept and the slopes (fit pass 2)
+    scale <- sum(abs(smp$w * smp$dy))
+    expect_equal(est$control_moments[1, 1], 0, tolerance = 1e-10 * scale)
+    expect_equal(as.vector(est$g_slope), c(0, 0), tolerance = 1e-10 * scale)
+  }
+})
