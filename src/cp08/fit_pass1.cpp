@@ -47,6 +47,14 @@ struct ChunkTotals {
   Sum weighted_difference;   // C3, each w * dy rounded to double first
 };
 
+// A private copy of n validated elements, from R's transient allocator.
+template <typename T>
+const T *copy_of(const T *values, int64_t n) {
+  T *copy = (T *)R_alloc((size_t)(n > 0 ? n : 1), sizeof(T));
+  for (int64_t i = 0; i < n; ++i) copy[i] = values[i];
+  return copy;
+}
+
 // The original-factor validator, called with the 1-based support number in
 // the global environment; its value is ignored and an R error unwinds.
 void call_validator(SEXP validator, int support) {
@@ -336,11 +344,17 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   in.ctrl_first = ctrl_first;
   in.validator = validator;
 
-  // The validator is R code run in the middle of the walk; were it to change
-  // an input in place (a binding whose value it shares with this call), the
-  // walk would index with values that were never validated. Marked shared,
-  // every input is copied by R before any R-level modification instead.
+  // The validator is R code run in the middle of the walk, and R code can
+  // change a vector in place. The indices the walk follows after it (support
+  // columns and rows, A-units, slope columns, ystar weights) are therefore
+  // read from copies of the validated values; the remaining inputs are
+  // marked shared, so R copies them before any R-level modification.
   if (validator != R_NilValue) {
+    in.cohort_order = copy_of(order, n_order);
+    in.panel.a_index = copy_of(panel.a_index, n_frame);
+    in.sup = copy_of(support, 4 * (int64_t)supports.cols);
+    in.cols = copy_of(col, q);
+    in.ystar_w = copy_of(weight_of, supports.cols);
     const SEXP walked[] = {y,       date_start, post_a_index, post_obs_index,
                            cohort_order, a_index, w, Z_a, sup, cols, ystar_w,
                            ctl,     long_double};

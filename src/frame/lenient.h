@@ -55,6 +55,11 @@ inline const int *ints_or_null(SEXP x) {  // integer or logical
 inline bool writable_in_place(SEXP x) {
   return !ALTREP(x) && !MAYBE_SHARED(x);
 }
+// True when `target` may be updated in place while the `count` vectors in
+// `read` are read during the same call: writable_in_place, and the storage
+// of none of them overlaps the target's (a vector read after a write into
+// its own storage would see the new values).
+bool writable_beside(SEXP target, const SEXP *read, int count);
 
 // ---- scratch -------------------------------------------------------------
 // `count` long double accumulators, all zero, from R's transient allocator

@@ -94,3 +94,10 @@ const void *readable_storage_or_null(SEXP x) {
   if (values != nullptr) return values;
   return writable_storage_or_null(x);
 }
+
+bool writable_beside(SEXP target, const SEXP *read, int count) {
+  if (!writable_in_place(target)) return false;
+  for (int i = 0; i < count; ++i)
+    if (read[i] == target || storage_overlaps(target, read[i])) return false;
+  return true;
+}
