@@ -122,6 +122,8 @@ test_that("a chunk length beyond every support needs no buffer beyond the longes
 
   # with 4 GB of address space, a buffer of 2^31 - 1 differences (16 GB)
   # cannot be had
+  skip_under_sanitizer(paste("a process limited to 4 GB of address space cannot",
+                             "map the AddressSanitizer shadow memory"))
   script <- tempfile(fileext = ".R")
   writeLines(c(
     sprintf("sys.source(%s, envir = globalenv())",
