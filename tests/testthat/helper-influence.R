@@ -156,19 +156,22 @@ alias_sweep_unchanged <- function(routine, make_args, writes = integer(0)) {
   for (i in seq_len(n_args)) {
     for (j in setdiff(seq_len(n_args), i)) {
       r <- call_with_own_bindings(routine, make_args(), alias = c(i, j))
-      label <- sprintf("argument %d <- argument %d", i, j)
-      if (!is.null(r$error)) {
-        bad <- c(bad, paste(label, "raised:", conditionMessage(r$error)))
-        next
-      }
-      kept <- if (isTRUE(r$value)) setdiff(seq_len(n_args), writes) else seq_len(n_args)
-      for (k in kept) {
-        if (!identical(r$after[[k]], r$before[[k]]))
-          bad <- c(bad, sprintf("%s changed argument %d", label, k))
-      }
+      bad <- c(bad, unexpected_changes(r, sprintf("argument %d <- argument %d", i, j),
+                                       writes))
     }
   }
   bad
+}
+
+# What was wrong with one call_with_own_bindings() record: it raised, or it
+# changed an argument it may not change (any, unless it answered TRUE; then
+# any but those at `writes`).
+unexpected_changes <- function(r, label, writes) {
+  if (!is.null(r$error)) return(paste(label, "raised:", conditionMessage(r$error)))
+  n_args <- length(r$before)
+  kept <- if (isTRUE(r$value)) setdiff(seq_len(n_args), writes) else seq_len(n_args)
+  changed <- kept[!vapply(kept, function(i) identical(r$after[[i]], r$before[[i]]), TRUE)]
+  sprintf("%s changed argument %d", rep(label, length(changed)), changed)
 }
 
 # Every argument replaced in turn by every hostile value: a call that does not
@@ -183,16 +186,8 @@ hostile_sweep_unchanged <- function(routine, make_args, writes = integer(0)) {
       args <- make_args()
       args[position] <- list(hostile_pool()[[name]])
       r <- call_with_own_bindings(routine, args)
-      label <- sprintf("argument %d <- %s", position, name)
-      if (!is.null(r$error)) {
-        bad <- c(bad, paste(label, "raised:", conditionMessage(r$error)))
-        next
-      }
-      kept <- if (isTRUE(r$value)) setdiff(seq_len(n_args), writes) else seq_len(n_args)
-      for (i in kept) {
-        if (!identical(r$after[[i]], r$before[[i]]))
-          bad <- c(bad, sprintf("%s changed argument %d", label, i))
-      }
+      bad <- c(bad, unexpected_changes(r, sprintf("argument %d <- %s", position, name),
+                                       writes))
     }
   }
   bad

@@ -26,3 +26,13 @@ pinned_digest <- function(expr) {
   writeLines(exact_text(outcome), file)
   unname(tools::md5sum(file))
 }
+
+# Expects every case (a list of arguments for `native`, led by the routine's
+# name) to give exactly its pinned digest; `pins` and `cases` share names.
+expect_pinned <- function(cases, pins) {
+  testthat::expect_named(cases, names(pins))
+  for (name in names(cases)) {
+    testthat::expect_identical(pinned_digest(do.call(native, cases[[name]])),
+                               pins[[name]], label = name)
+  }
+}

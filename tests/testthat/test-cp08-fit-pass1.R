@@ -163,14 +163,10 @@ test_that("fit pass 1 refuses malformed arguments in order", {
 })
 
 test_that("a validator that drives the package's in-place routines at the walked indices changes nothing the walk reads", {
-  s <- fit1_setup()
-  p <- s$panel
-  args <- s$args
-  # a huge slope value on the first row of support 1 fires the validator
-  args$Z_a[p$a_index[p$cohort_order[1]], 2] <- 1e200
-  quiet <- args
-  quiet$validator <- function(k) NULL
-  expected <- cp08_call("C_gmm_cp08_fit_pass1", quiet)
+  fired <- fit1_fired_setup()
+  p <- fired$panel
+  args <- fired$args
+  expected <- fired$expected
 
   # Each index vector is held by one binding of `env` only; the validator
   # raises its first entry by 1000 through the accumulator's counts, which

@@ -59,10 +59,6 @@ test_that("pass 2 of the unit batch gives exactly its pinned result or refusal",
     count_exceeded = "b4b3b9d5d752d04d6ecd9c4cd76a97c3",
     nonfinite_row = "8957b05abf23c4b9dda3e3ac7fd26232"
   )
-  cases <- unit_batch_pin_cases()
-  expect_named(cases, names(pins))
-  for (name in names(cases)) {
-    got <- pinned_digest(do.call(native, c(list("C_gmm_if_unit_batch"), cases[[name]])))
-    expect_identical(got, pins[[name]], label = name)
-  }
+  cases <- lapply(unit_batch_pin_cases(), function(args) c("C_gmm_if_unit_batch", args))
+  expect_pinned(cases, pins)
 })

@@ -70,11 +70,5 @@ test_that("every interval kernel gives exactly its pinned result or refusal", {
     eigen = "d4c0e3e9c583e5555592087c543bfb60",
     eigen_budget = "a6855c3242240433ad0cc6511e8f9ac5"
   )
-  cases <- interval_pin_cases()
-  expect_named(cases, names(pins))
-  for (name in names(cases)) {
-    case <- cases[[name]]
-    got <- pinned_digest(do.call(native, case))
-    expect_identical(got, pins[[name]], label = name)
-  }
+  expect_pinned(interval_pin_cases(), pins)
 })
