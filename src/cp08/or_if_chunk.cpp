@@ -164,7 +164,7 @@ Slope read_slope(int held, SEXP slope, int n_s) {
   if (TYPEOF(normalizer) != REALSXP || XLENGTH(normalizer) != 1)
     raise_malformed(held, kRoutine, "slope$normalizer must be a scalar");
   sl.normalizer = REAL(normalizer)[0];
-  if (!R_FINITE(sl.normalizer) || !(sl.normalizer > 0.0))
+  if (!std::isfinite(sl.normalizer) || !(sl.normalizer > 0.0))
     raise_malformed(held, kRoutine, "slope$normalizer must be positive finite");
   sl.beta_blk = read_support_list(
       held, VECTOR_ELT(slope, 5), "slope$beta_blk", n_s, &sl.beta_blk_count,
@@ -218,7 +218,7 @@ bool form_slope_if(int held, const PanelReader &rd, const SupportDescriptor &sup
       if (!row_in_support(rd, sup, i, k)) continue;
       const int a = slope_unit(held, rd, sl, i);
       const double d = support_difference(rd, sup, i, k);
-      if (!R_FINITE(d)) return fail(status, 10, 2, b + 1, i + 1);
+      if (!std::isfinite(d)) return fail(status, 10, 2, b + 1, i + 1);
       double fit = 0.0;
       for (int m = 0; m < p; ++m) fit += (D * design_at(sl, a, m)) * sl.beta[m];
       const double residual = (row_weight(rd, i) * F) * ((d - E) - fit);
@@ -239,7 +239,7 @@ bool form_slope_if(int held, const PanelReader &rd, const SupportDescriptor &sup
       }
       double &s = score[i + (int64_t)n * l];
       s += forced;
-      if (!R_FINITE(s)) return fail(status, 11, 2, l + 1, i + 1);
+      if (!std::isfinite(s)) return fail(status, 11, 2, l + 1, i + 1);
     }
   }
   double *f = (double *)R_alloc((size_t)p, sizeof(double));
@@ -265,7 +265,7 @@ bool form_slope_if(int held, const PanelReader &rd, const SupportDescriptor &sup
     for (int l = 0; l < p; ++l) {
       const double value = sl.normalizer * h[l];
       score[i + (int64_t)n * (sl.pivot[l] - 1)] = value;
-      if (!R_FINITE(value)) return fail(status, 12, 2, l + 1, i + 1);
+      if (!std::isfinite(value)) return fail(status, 12, 2, l + 1, i + 1);
     }
   }
   return true;
@@ -443,7 +443,7 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
                       phi_values);
     for (int l = 0; ok && l < L; ++l) {
       for (int i = 0; i < B; ++i) {
-        if (!R_FINITE(phi_values[i + (int64_t)B * l])) {
+        if (!std::isfinite(phi_values[i + (int64_t)B * l])) {
           ok = fail(status_values, 5, 3, l + 1, i + 1);
           break;
         }
