@@ -121,4 +121,9 @@ table <- data.frame(
   rows_per_second = sprintf("%.3g", rows / as.numeric(timings$median)),
   mem_alloc = format(timings$mem_alloc)
 )
+# How many times faster each kernel runs than its vectorised R counterpart
+# (the row below it), medians of the same run.
+median_s <- as.numeric(timings$median)
+table$native_speedup <- ""
+table$native_speedup[c(1, 3, 5)] <- sprintf("%.1fx", median_s[c(2, 4, 6)] / median_s[c(1, 3, 5)])
 print(table, row.names = FALSE, right = FALSE)

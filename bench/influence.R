@@ -113,3 +113,30 @@ print(data.frame(case = names(cases),
                  mem_alloc = format(timings$mem_alloc),
                  peak_heap_mb_above_baseline = round(peaks, 1),
                  row.names = NULL))
+
+# Pass 2 alone, the validated routine beside its weighted twin on the same
+# batches, mean and running counts: the ratio of their medians.
+pass2_mean <- colSums(psi * w) / sum(w)
+pass2_counts <- c(0, n, n, sum(w))
+pass2 <- function(routine, validated) {
+  counts <- pass2_counts
+  S <- matrix(0, J, J)
+  for (b in batches) {
+    r <- if (validated) {
+      .Call(routine, 2L, b$psi, b$w, b$flags, counts, NULL, NULL, pass2_mean, S, budget)
+    } else {
+      .Call(routine, 2L, b$psi, b$w, b$flags, counts, NULL, NULL, pass2_mean, S)
+    }
+    counts <- r$counts; S <- r$S
+  }
+  S
+}
+stopifnot(identical(pass2(gmm, TRUE), pass2(twin, FALSE)))
+pass2_timings <- bench::mark(
+  `pass 2, C_gmm_if_unit_batch` = pass2(gmm, TRUE),
+  `pass 2, weighted twin` = pass2(twin, FALSE),
+  iterations = 5, check = FALSE
+)
+cat(sprintf("\npass 2: C_gmm_if_unit_batch %s, weighted twin %s, ratio %.2fx\n",
+            format(pass2_timings$median[1]), format(pass2_timings$median[2]),
+            as.numeric(pass2_timings$median[1]) / as.numeric(pass2_timings$median[2])))

@@ -26,6 +26,7 @@ stopifnot(all(prod$lo <= A %*% B), all(A %*% B <= prod$hi))
 timings <- rbind(
   bench::mark(
     `C_gmm_iv_dot (n = 1e6)` = .Call(iv_dot, x, y, NULL),
+    `crossprod(x, y) (n = 1e6)` = crossprod(x, y),
     `sum(x * y) (n = 1e6)` = sum(x * y),
     check = FALSE, min_iterations = 10
   ),
@@ -36,15 +37,18 @@ timings <- rbind(
   )
 )
 
+# Each kernel's median over the median of the fastest plain R computation of
+# the same quantity (crossprod for the dot product, %*% for the product).
+median_s <- as.numeric(timings$median)
 table <- data.frame(
   operation = as.character(timings$expression),
   min = format(timings$min),
   median = format(timings$median),
   mem_alloc = format(timings$mem_alloc),
-  slowdown = c(
-    as.numeric(timings$median[1]) / as.numeric(timings$median[2]), NA,
-    as.numeric(timings$median[3]) / as.numeric(timings$median[4]), NA
+  ratio_to_plain_R = c(
+    sprintf("%.1fx of crossprod, %.1fx of sum(x * y)",
+            median_s[1] / median_s[2], median_s[1] / median_s[3]), "", "",
+    sprintf("%.1fx of %%*%%", median_s[4] / median_s[5]), ""
   )
 )
-table$slowdown <- ifelse(is.na(table$slowdown), "", sprintf("%.0fx", table$slowdown))
 print(table, row.names = FALSE, right = FALSE)

@@ -47,6 +47,14 @@ struct ChunkTotals {
   Sum weighted_difference;   // C3, each w * dy rounded to double first
 };
 
+// A private copy of n validated elements, from R's transient allocator.
+template <typename T>
+const T *copy_of(const T *values, int64_t n) {
+  T *copy = (T *)R_alloc((size_t)(n > 0 ? n : 1), sizeof(T));
+  for (int64_t i = 0; i < n; ++i) copy[i] = values[i];
+  return copy;
+}
+
 // The original-factor validator, called with the 1-based support number in
 // the global environment; its value is ignored and an R error unwinds.
 void call_validator(SEXP validator, int support) {
@@ -54,6 +62,16 @@ void call_validator(SEXP validator, int support) {
   SEXP call = PROTECT(Rf_lang2(validator, number));
   Rf_eval(call, R_GlobalEnv);
   UNPROTECT(2);
+}
+
+// The running norm hypot(...hypot(hypot(0, e_0), e_1)..., e_last) of
+// e_i = dy[i] * sqrt(w[row i]) over the chunk's rows 0..last.
+double replayed_norm(const FitPass1Inputs *in, const int *frame_rows,
+                     const double *dy, int last) {
+  double norm = 0.0;
+  for (int i = 0; i <= last; ++i)
+    norm = std::hypot(norm, dy[i] * std::sqrt(in->w[frame_rows[i] - 1]));
+  return norm;
 }
 
 // Accumulation pass over one chunk whose differences passed every check.
@@ -67,7 +85,14 @@ int accumulate_rows(const FitPass1Inputs *in, FitPass1Outputs *out, int k,
   const double span = (double)column[3] - (double)column[2];
   const double ystar_weight = in->ystar_w[k];
   ChunkTotals<Sum> acc = {0, 0, 0};
-  double norm = 0.0;  // running Euclidean norm of sqrt(w) * dy in the chunk
+  // The chunk's running norm nu = hypot(nu, sqrt(w) * dy) is needed only to
+  // tell whether it stays finite. While the plain sum of the squares stays
+  // finite, nu is below 2^513 and cannot overflow; only once that sum does
+  // not is the hypot chain replayed from the chunk's first row and then
+  // followed row by row, so the same row fails as with the chain throughout.
+  double squares = 0.0;
+  bool exact_norm = false;
+  double norm = 0.0;
   *units = 0;
   for (int i = 0; i < n; ++i) {
     const int row = frame_rows[i] - 1;
@@ -76,19 +101,28 @@ int accumulate_rows(const FitPass1Inputs *in, FitPass1Outputs *out, int k,
     const double difference = dy[i];
     const double root = std::sqrt(weight);
     const double scaled = difference * root;
-    norm = std::hypot(norm, scaled);
-    bool representable = R_FINITE(scaled * scaled);
+    const double square = scaled * scaled;
+    if (exact_norm) {
+      norm = std::hypot(norm, scaled);
+    } else {
+      squares += square;
+      if (!std::isfinite(squares)) {
+        exact_norm = true;
+        norm = replayed_norm(in, frame_rows, dy, i);
+      }
+    }
+    bool representable = std::isfinite(square);
     for (int l = 0; l < in->q && representable; ++l) {
       const double z = in->Z_a[(int64_t)(unit - 1) +
                                (int64_t)in->Z_rows * (in->cols[l] - 1)];
       const double term = (span * z) * root;
-      representable = R_FINITE(term * term);
+      representable = std::isfinite(term * term);
     }
     if (in->validator != R_NilValue && !representable && !*validator_called) {
       *validator_called = true;
       call_validator(in->validator, k + 1);
     }
-    if (!R_FINITE(scaled) || !R_FINITE(norm)) {
+    if (!std::isfinite(scaled) || (exact_norm && !std::isfinite(norm))) {
       *failing = i;
       return kStatusNonfiniteTotal;
     }
@@ -179,7 +213,8 @@ bool walk_support(int held, const FitPass1Inputs *in, FitPass1Outputs *out,
     totals[0] += chunk[0];
     totals[1] += chunk[1];
     totals[2] += chunk[2];
-    if (!R_FINITE(totals[0]) || !R_FINITE(totals[1]) || !R_FINITE(totals[2])) {
+    if (!std::isfinite(totals[0]) || !std::isfinite(totals[1]) ||
+        !std::isfinite(totals[2])) {
       set_status(out->status, kStatusNonfiniteTotal, k + 1, chunk_number, 1);
       ok = false;
       break;
@@ -336,11 +371,17 @@ extern "C" SEXP C_gmm_cp08_fit_pass1(SEXP y, SEXP date_start,
   in.ctrl_first = ctrl_first;
   in.validator = validator;
 
-  // The validator is R code run in the middle of the walk; were it to change
-  // an input in place (a binding whose value it shares with this call), the
-  // walk would index with values that were never validated. Marked shared,
-  // every input is copied by R before any R-level modification instead.
+  // The validator is R code run in the middle of the walk, and R code can
+  // change a vector in place. The indices the walk follows after it (support
+  // columns and rows, A-units, slope columns, ystar weights) are therefore
+  // read from copies of the validated values; the remaining inputs are
+  // marked shared, so R copies them before any R-level modification.
   if (validator != R_NilValue) {
+    in.cohort_order = copy_of(order, n_order);
+    in.panel.a_index = copy_of(panel.a_index, n_frame);
+    in.sup = copy_of(support, 4 * (int64_t)supports.cols);
+    in.cols = copy_of(col, q);
+    in.ystar_w = copy_of(weight_of, supports.cols);
     const SEXP walked[] = {y,       date_start, post_a_index, post_obs_index,
                            cohort_order, a_index, w, Z_a, sup, cols, ystar_w,
                            ctl,     long_double};

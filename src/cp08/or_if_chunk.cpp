@@ -195,7 +195,7 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
                       phi_values);
     for (int l = 0; ok && l < L; ++l) {
       for (int i = 0; i < B; ++i) {
-        if (!R_FINITE(phi_values[i + (int64_t)B * l])) {
+        if (!std::isfinite(phi_values[i + (int64_t)B * l])) {
           ok = chunk_failure(status_values, 5, 3, l + 1, i + 1);
           break;
         }

@@ -137,16 +137,6 @@ bool is_plain_scalar_double(SEXP x) {
 
 }  // namespace
 
-double step_up(double x) {
-  if (std::isnan(x)) return R_NaN;
-  return std::nextafter(x, R_PosInf);
-}
-
-double step_down(double x) {
-  if (std::isnan(x)) return R_NaN;
-  return std::nextafter(x, R_NegInf);
-}
-
 void check_fp_environment() {
   const ProbeInputs in = measure_environment();
   const char *message = nullptr;

@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "frame/r_compat.h"
 #include "frame/lenient.h"
@@ -92,9 +93,36 @@ inline void poll_interrupt(uint64_t processed) {
 }
 
 // ---- directed steps ----------------------------------------------------
-// IEEE 754 nextUp / nextDown; NaN gives R's NaN.
-double step_up(double x);
-double step_down(double x);
+// IEEE 754 nextUp / nextDown; NaN gives R's NaN. Exact increments of the
+// bit pattern, with the special cases of nextafter toward an infinity:
+// zeros step to the smallest subnormal of the direction's sign, an infinity
+// in the direction stays, the opposite one becomes the largest finite value.
+inline double step_up(double x) {
+  if (x != x) return R_NaN;
+  if (x == 0.0) return 4.9406564584124654e-324;
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  if (x > 0.0) {
+    if (bits != 0x7FF0000000000000ULL) ++bits;  // +Inf stays
+  } else {
+    --bits;  // toward zero; -Inf becomes -DBL_MAX
+  }
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+inline double step_down(double x) {
+  if (x != x) return R_NaN;
+  if (x == 0.0) return -4.9406564584124654e-324;
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  if (x < 0.0) {
+    if (bits != 0xFFF0000000000000ULL) ++bits;  // -Inf stays
+  } else {
+    --bits;  // toward zero; +Inf becomes DBL_MAX
+  }
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
 
 // ---- exported plain functions (also registered as C callables) ----------
 extern "C" {

@@ -81,6 +81,11 @@ inline const double *plain_doubles_or_null(SEXP x) {
 inline bool writable_in_place(SEXP x) {
   return !ALTREP(x) && !MAYBE_SHARED(x);
 }
+// True when `target` may be updated in place while the `count` vectors in
+// `read` are read during the same call: writable_in_place, and the storage
+// of none of them overlaps the target's (a vector read after a write into
+// its own storage would see the new values).
+bool writable_beside(SEXP target, const SEXP *read, int count);
 
 // `count` zero-filled elements of `size` bytes from R_chk_calloc, for state
 // kept behind an external pointer (free with R_Free); nullptr when the byte

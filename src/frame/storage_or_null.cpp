@@ -110,3 +110,10 @@ int *protected_ints_or_null(R_xlen_t n, int *held) {
   ++*held;
   return INTEGER(x);
 }
+
+bool writable_beside(SEXP target, const SEXP *read, int count) {
+  if (!writable_in_place(target)) return false;
+  for (int i = 0; i < count; ++i)
+    if (read[i] == target || storage_overlaps(target, read[i])) return false;
+  return true;
+}

@@ -43,15 +43,21 @@ SEXP covariance_gram(SEXP psi, SEXP means, SEXP chunk, SEXP scale, SEXP mode) {
   if (TYPEOF(scale) != REALSXP || XLENGTH(scale) != 1) return R_NilValue;
   const double divisor = REAL(scale)[0];
   if (!std::isfinite(divisor) || !(divisor > 0)) return R_NilValue;
-  if (OBJECT(mode) || !read_scalar_count(mode, &which)) return R_NilValue;
+  // Mode 1 divides by the scale once at the end, mode 2 computes the means
+  // and mode 3 takes them given; both of these divide every chunk's
+  // cross-product. No other mode has a meaning.
+  if (OBJECT(mode) || !read_scalar_count(mode, &which) || which < 1 ||
+      which > 3)
+    return R_NilValue;
 
   int held = 0;
   SEXP means_out = R_NilValue;
   const double *mean = nullptr;
   if (which == 2) {
-    means_out = PROTECT(Rf_allocVector(REALSXP, J));
+    means_out = PROTECT(alloc_vector_or_null(REALSXP, J));
     ++held;
-    if (!chunked_means(values, n, J, g, REAL(means_out))) {
+    if (means_out == R_NilValue ||
+        !chunked_means(values, n, J, g, REAL(means_out))) {
       UNPROTECT(held);
       return R_NilValue;
     }

@@ -3,6 +3,8 @@
 // the running counts c(nout, no, npos, sum_w) carried between batches.
 #include "influence/influence.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr const char *kRoutine = "C_gmm_if_unit_batch";
@@ -278,6 +280,17 @@ extern "C" SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags,
   const double *s_in = REAL(S);
   for (R_xlen_t i = 0; i < square; ++i) scatter[i] = s_in[i];
   const double *mean = REAL(psi_mean);
+  // Symmetric bit for bit (signed zeros told apart): then the lower
+  // triangle needs no arithmetic of its own.
+  bool symmetric = true;
+  for (int q = 0; q < J && symmetric; ++q)
+    for (int r = 0; r < q; ++r)
+      if (std::memcmp(&s_in[r + static_cast<R_xlen_t>(q) * J],
+                      &s_in[q + static_cast<R_xlen_t>(r) * J],
+                      sizeof(double)) != 0) {
+        symmetric = false;
+        break;
+      }
 
   for (R_xlen_t k = 0; k < B; ++k) {
     poll_interrupt(static_cast<uint64_t>(k));
@@ -290,22 +303,44 @@ extern "C" SEXP C_gmm_if_unit_batch(SEXP pass, SEXP psi, SEXP w, SEXP flags,
       deviation[j] = difference;
     }
     // S[r, q] += (d_r * d_q) * w_k, each step rounded in a volatile cell so
-    // the scatter does not depend on how the compiler schedules it.
+    // the scatter does not depend on how the compiler schedules it. The
+    // product d_r * d_q equals d_q * d_r exactly, so one weighted product
+    // serves S[r, q] and S[q, r]. When S came in symmetric bit for bit, the
+    // two entries stay equal bit for bit: only the upper triangle is
+    // updated, and it is mirrored once at the end.
     bool overflow = false;
     for (int q = 0; q < J; ++q) {
       double *column = scatter + static_cast<R_xlen_t>(q) * J;
       const double dq = deviation[q];
-      for (int r = 0; r < J; ++r) {
+      for (int r = 0; r < q; ++r) {
         volatile double outer = deviation[r] * dq;
         volatile double weighted = outer * wk;
-        volatile double entry = column[r] + weighted;
-        column[r] = entry;
-        if (!std::isfinite(column[r])) overflow = true;
+        const double increment = weighted;
+        volatile double upper = column[r] + increment;
+        column[r] = upper;
+        overflow |= !std::isfinite(column[r]);
+        if (!symmetric) {
+          double *mirror = scatter + static_cast<R_xlen_t>(r) * J + q;
+          volatile double lower = *mirror + increment;
+          *mirror = lower;
+          overflow |= !std::isfinite(*mirror);
+        }
       }
+      volatile double outer = dq * dq;
+      volatile double weighted = outer * wk;
+      volatile double diagonal = column[q] + weighted;
+      column[q] = diagonal;
+      overflow |= !std::isfinite(column[q]);
     }
     if (overflow)
       raise_condition(held, "Replay covariance overflowed.", VASK_REPLAY_ERROR);
   }
+
+  if (symmetric)
+    for (int q = 0; q < J; ++q)
+      for (int r = 0; r < q; ++r)
+        scatter[q + static_cast<R_xlen_t>(r) * J] =
+            scatter[r + static_cast<R_xlen_t>(q) * J];
 
   double *counts_values = REAL(counts_out);
   counts_values[0] = nout;

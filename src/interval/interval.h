@@ -8,6 +8,8 @@
 
 #include "frame/frame.h"
 
+#include <cmath>
+
 // A closed interval [lo, hi] with finite endpoints, lo <= hi. A point v is
 // the interval [v, v].
 struct Interval {
@@ -21,10 +23,111 @@ struct Interval {
 constexpr unsigned kIntervalOverflow = 1;  // endpoint non-finite, or lo > hi
 constexpr unsigned kIntervalNaN = 4;       // an intermediate value is NaN
 
+namespace interval_ops {
+
+// Each operation below loads its operands from and stores its result to
+// volatile cells, so the compiler can neither fold it, keep it in a wider
+// register nor fuse it with a neighbour: the result is the one correctly
+// rounded value that a single outward step is guaranteed to enclose.
+inline double rounded_product(double a, double b) {
+  volatile double va = a;
+  volatile double vb = b;
+  volatile double result = va * vb;
+  return result;
+}
+
+inline double rounded_sum(double a, double b) {
+  volatile double va = a;
+  volatile double vb = b;
+  volatile double result = va + vb;
+  return result;
+}
+
+inline double rounded_quotient(double a, double b) {
+  volatile double va = a;
+  volatile double vb = b;
+  volatile double result = va / vb;
+  return result;
+}
+
+inline double rounded_sqrt(double a) {
+  volatile double va = a;
+  volatile double result = std::sqrt(va);
+  return result;
+}
+
+// The first failure is the one reported; later ones never overwrite it.
+inline void flag_status(unsigned *status, unsigned code) {
+  if (*status == 0) *status = code;
+}
+
+inline bool is_exact_zero(Interval x) { return x.lo == 0.0 && x.hi == 0.0; }
+
+inline bool is_ordered_finite(double lo, double hi) {
+  return std::isfinite(lo) && std::isfinite(hi) && lo <= hi;
+}
+
+inline double min2(double a, double b) { return b < a ? b : a; }
+inline double max2(double a, double b) { return b > a ? b : a; }
+
+constexpr Interval kZero = {0.0, 0.0};
+
+// [lo, hi] widened outward by one step. The widened pair is handed back even
+// when it is unusable; the status tells the caller to discard it.
+inline Interval widened(double lo, double hi, unsigned *status) {
+  const Interval result = {step_down(lo), step_up(hi)};
+  if (!is_ordered_finite(result.lo, result.hi))
+    flag_status(status, kIntervalOverflow);
+  return result;
+}
+
+}  // namespace interval_ops
+
 // An enclosure of x * y. Exact zero operands give exactly [0, 0].
-Interval iv_mul(Interval x, Interval y, unsigned *status);
+inline Interval iv_mul(Interval x, Interval y, unsigned *status) {
+  using namespace interval_ops;
+  if (*status != 0) return kZero;
+  if (is_exact_zero(x) || is_exact_zero(y)) return kZero;
+  const double ll = rounded_product(x.lo, y.lo);
+  const double lh = rounded_product(x.lo, y.hi);
+  const double hl = rounded_product(x.hi, y.lo);
+  const double hh = rounded_product(x.hi, y.hi);
+  if (std::isnan(ll) || std::isnan(lh) || std::isnan(hl) || std::isnan(hh)) {
+    flag_status(status, kIntervalNaN);
+    return kZero;
+  }
+  return widened(min2(min2(ll, lh), min2(hl, hh)),
+                 max2(max2(ll, lh), max2(hl, hh)), status);
+}
+
+// iv_mul of the points [x, x] and [y, y]: the four endpoint products are
+// one and the same rounded product, formed once.
+inline Interval iv_mul_points(double x, double y, unsigned *status) {
+  using namespace interval_ops;
+  if (*status != 0) return kZero;
+  if (x == 0.0 || y == 0.0) return kZero;
+  const double p = rounded_product(x, y);
+  if (std::isnan(p)) {
+    flag_status(status, kIntervalNaN);
+    return kZero;
+  }
+  return widened(p, p, status);
+}
+
 // An enclosure of a + t. An exact zero operand returns the other unchanged.
-Interval iv_add(Interval a, Interval t, unsigned *status);
+inline Interval iv_add(Interval a, Interval t, unsigned *status) {
+  using namespace interval_ops;
+  if (*status != 0) return kZero;
+  if (is_exact_zero(a)) return t;
+  if (is_exact_zero(t)) return a;
+  const double sum_lo = rounded_sum(a.lo, t.lo);
+  const double sum_hi = rounded_sum(a.hi, t.hi);
+  if (std::isnan(sum_lo) || std::isnan(sum_hi)) {
+    flag_status(status, kIntervalNaN);
+    return kZero;
+  }
+  return widened(sum_lo, sum_hi, status);
+}
 // An enclosure of the Euclidean norm of the interval vector [lo[i], hi[i]],
 // i < n (hi may be lo itself for a point vector), computed as
 // a * sqrt(sum((|x_i| / a)^2)) with a = max |endpoint|, so that no square

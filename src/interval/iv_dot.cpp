@@ -25,7 +25,7 @@ SEXP C_gmm_iv_dot(SEXP x, SEXP y, SEXP max_matrix_entries) {
   Interval dot = {0.0, 0.0};
   unsigned status = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    const Interval term = iv_mul({xv[i], xv[i]}, {yv[i], yv[i]}, &status);
+    const Interval term = iv_mul_points(xv[i], yv[i], &status);
     if (status != 0) raise_interval_status(held, static_cast<int>(status));
     dot = iv_add(dot, term, &status);
     if (status != 0) raise_interval_status(held, static_cast<int>(status));

@@ -46,14 +46,14 @@ SEXP C_gmm_iv_eigen_residual(SEXP S, SEXP Q, SEXP lam,
       for (int k = 0; k < m; ++k) {
         const double s_ik = sv[static_cast<R_xlen_t>(k) * m + i];
         const double q_kj = qv[q_column + k];
-        const Interval term = iv_mul({s_ik, s_ik}, {q_kj, q_kj}, &status);
+        const Interval term = iv_mul_points(s_ik, q_kj, &status);
         if (status != 0) raise_interval_status(held, static_cast<int>(status));
         sq = iv_add(sq, term, &status);
         if (status != 0) raise_interval_status(held, static_cast<int>(status));
         poll_interrupt(static_cast<uint64_t>(k) + 1);
       }
       const double q_ij = qv[q_column + i];
-      const Interval q_lambda = iv_mul({q_ij, q_ij}, {lv[j], lv[j]}, &status);
+      const Interval q_lambda = iv_mul_points(q_ij, lv[j], &status);
       if (status != 0) raise_interval_status(held, static_cast<int>(status));
       // Negating an interval is exact: [-hi, -lo].
       const Interval entry = iv_add(sq, {-q_lambda.hi, -q_lambda.lo}, &status);

@@ -95,24 +95,57 @@ SEXP C_gmm_iv_mat_product(SEXP xlo, SEXP xhi, SEXP ylo, SEXP yhi,
     }
   }
 
+  // Which columns of y are points (lo == hi in every entry); a row of x is
+  // checked as it is gathered.
+  int *point_col = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(p), sizeof(int)));
+  for (int j = 0; j < p; ++j) {
+    const R_xlen_t column = static_cast<R_xlen_t>(j) * inner;
+    point_col[j] = 1;
+    for (int k = 0; k < inner; ++k) {
+      if (!(yl[column + k] == yh[column + k])) {
+        point_col[j] = 0;
+        break;
+      }
+    }
+  }
+  // Row i of x, gathered once into contiguous storage.
+  double *row_lo = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(inner), sizeof(double)));
+  double *row_hi = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(inner), sizeof(double)));
+
   R_CheckUserInterrupt();
   unsigned status = 0;
   for (int i = 0; i < n; ++i) {
     if (i > 0 && i % 128 == 0) R_CheckUserInterrupt();
     if (zero_row[i]) continue;
+    bool point_row = true;
+    for (int k = 0; k < inner; ++k) {
+      const R_xlen_t xk = static_cast<R_xlen_t>(k) * n + i;
+      row_lo[k] = xl[xk];
+      row_hi[k] = xh[xk];
+      if (!(row_lo[k] == row_hi[k])) point_row = false;
+    }
     for (int j = 0; j < p; ++j) {
       if (j > 0 && j % 4096 == 0) R_CheckUserInterrupt();
       if (zero_col[j]) continue;
-      const R_xlen_t y_column = static_cast<R_xlen_t>(j) * inner;
+      const double *column_lo = yl + static_cast<R_xlen_t>(j) * inner;
+      const double *column_hi = yh + static_cast<R_xlen_t>(j) * inner;
       // Enclosure of sum over k' <= k of x[i, k'] * y[k', j], summed in order.
       Interval entry = {0.0, 0.0};
-      for (int k = 0; k < inner; ++k) {
-        const R_xlen_t xk = static_cast<R_xlen_t>(k) * n + i;
-        const Interval term =
-            iv_mul({xl[xk], xh[xk]}, {yl[y_column + k], yh[y_column + k]}, &status);
-        if (status != 0) raise_interval_status(held, static_cast<int>(status));
-        entry = iv_add(entry, term, &status);
-        if (status != 0) raise_interval_status(held, static_cast<int>(status));
+      if (point_row && point_col[j]) {
+        for (int k = 0; k < inner; ++k) {
+          const Interval term = iv_mul_points(row_lo[k], column_lo[k], &status);
+          if (status != 0) raise_interval_status(held, static_cast<int>(status));
+          entry = iv_add(entry, term, &status);
+          if (status != 0) raise_interval_status(held, static_cast<int>(status));
+        }
+      } else {
+        for (int k = 0; k < inner; ++k) {
+          const Interval term = iv_mul({row_lo[k], row_hi[k]},
+                                       {column_lo[k], column_hi[k]}, &status);
+          if (status != 0) raise_interval_status(held, static_cast<int>(status));
+          entry = iv_add(entry, term, &status);
+          if (status != 0) raise_interval_status(held, static_cast<int>(status));
+        }
       }
       const R_xlen_t at = static_cast<R_xlen_t>(j) * n + i;
       res_lo[at] = entry.lo;

@@ -47,7 +47,7 @@ SEXP C_gmm_iv_mat_residual(SEXP X, SEXP Y, SEXP D, SEXP max_matrix_entries) {
       for (int k = 0; k < inner; ++k) {
         const double x_ik = xv[static_cast<R_xlen_t>(k) * n + i];
         const double y_kj = yv[y_column + k];
-        const Interval term = iv_mul({x_ik, x_ik}, {y_kj, y_kj}, &status);
+        const Interval term = iv_mul_points(x_ik, y_kj, &status);
         if (status != 0) raise_interval_status(held, static_cast<int>(status));
         product = iv_add(product, term, &status);
         if (status != 0) raise_interval_status(held, static_cast<int>(status));

@@ -1,94 +1,10 @@
-// The elementary interval operations: product, sum and scaled Euclidean
-// norm, each rounded to nearest once and widened outward by one step.
+// The scaled Euclidean norm of an interval vector, from the elementary
+// operations of interval.h.
 #include <cmath>
 
 #include "interval/interval.h"
 
-namespace {
-
-// Each operation below loads its operands from and stores its result to
-// volatile cells, so the compiler can neither fold it, keep it in a wider
-// register nor fuse it with a neighbour: the result is the one correctly
-// rounded value that a single outward step is guaranteed to enclose.
-inline double rounded_product(double a, double b) {
-  volatile double va = a;
-  volatile double vb = b;
-  volatile double result = va * vb;
-  return result;
-}
-
-inline double rounded_sum(double a, double b) {
-  volatile double va = a;
-  volatile double vb = b;
-  volatile double result = va + vb;
-  return result;
-}
-
-inline double rounded_quotient(double a, double b) {
-  volatile double va = a;
-  volatile double vb = b;
-  volatile double result = va / vb;
-  return result;
-}
-
-inline double rounded_sqrt(double a) {
-  volatile double va = a;
-  volatile double result = std::sqrt(va);
-  return result;
-}
-
-// The first failure is the one reported; later ones never overwrite it.
-inline void flag_status(unsigned *status, unsigned code) {
-  if (*status == 0) *status = code;
-}
-
-inline bool is_exact_zero(Interval x) { return x.lo == 0.0 && x.hi == 0.0; }
-
-inline bool is_ordered_finite(double lo, double hi) {
-  return std::isfinite(lo) && std::isfinite(hi) && lo <= hi;
-}
-
-inline double min2(double a, double b) { return b < a ? b : a; }
-inline double max2(double a, double b) { return b > a ? b : a; }
-
-constexpr Interval kZero = {0.0, 0.0};
-
-}  // namespace
-
-Interval iv_mul(Interval x, Interval y, unsigned *status) {
-  if (*status != 0) return kZero;
-  if (is_exact_zero(x) || is_exact_zero(y)) return kZero;
-  const double ll = rounded_product(x.lo, y.lo);
-  const double lh = rounded_product(x.lo, y.hi);
-  const double hl = rounded_product(x.hi, y.lo);
-  const double hh = rounded_product(x.hi, y.hi);
-  if (std::isnan(ll) || std::isnan(lh) || std::isnan(hl) || std::isnan(hh)) {
-    flag_status(status, kIntervalNaN);
-    return kZero;
-  }
-  const Interval product = {step_down(min2(min2(ll, lh), min2(hl, hh))),
-                            step_up(max2(max2(ll, lh), max2(hl, hh)))};
-  // The widened pair is handed back even when it is unusable; the status
-  // tells the caller to discard it.
-  if (!is_ordered_finite(product.lo, product.hi))
-    flag_status(status, kIntervalOverflow);
-  return product;
-}
-
-Interval iv_add(Interval a, Interval t, unsigned *status) {
-  if (*status != 0) return kZero;
-  if (is_exact_zero(a)) return t;
-  if (is_exact_zero(t)) return a;
-  const double sum_lo = rounded_sum(a.lo, t.lo);
-  const double sum_hi = rounded_sum(a.hi, t.hi);
-  if (std::isnan(sum_lo) || std::isnan(sum_hi)) {
-    flag_status(status, kIntervalNaN);
-    return kZero;
-  }
-  const Interval sum = {step_down(sum_lo), step_up(sum_hi)};
-  if (!is_ordered_finite(sum.lo, sum.hi)) flag_status(status, kIntervalOverflow);
-  return sum;
-}
+using namespace interval_ops;
 
 Interval iv_norm2(const double *lo, const double *hi, R_xlen_t n,
                   unsigned *status) {

@@ -245,3 +245,17 @@ fit1_setup <- function(p = cp08_fixture(), cols = 2:3, chunk_rows = 3L,
                 validator = validator)
   )
 }
+
+# Fit-pass-1 arguments on the fixture whose first support fires the
+# validator (a huge slope value on its first row), with the result of the
+# same pass under a validator that does nothing.
+fit1_fired_setup <- function() {
+  s <- fit1_setup()
+  p <- s$panel
+  args <- s$args
+  args$Z_a[p$a_index[p$cohort_order[1]], 2] <- 1e200
+  quiet <- args
+  quiet$validator <- function(k) NULL
+  list(panel = p, args = args,
+       expected = cp08_call("C_gmm_cp08_fit_pass1", quiet))
+}

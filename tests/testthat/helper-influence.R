@@ -105,3 +105,90 @@ reference_chunked_means <- function(psi, g) {
     Reduce(`+`, quotients)
   })
 }
+
+# ---- routines that write into their arguments --------------------------------
+
+# The in-place routines write only into a vector that one binding holds. A
+# wrapper's argument is a promise that holds the value a second time, so
+# these wrappers evaluate the call in the caller's frame, with the caller's
+# own bindings, as the R layer does.
+set_rows <- function(target, spec, source) {
+  eval.parent(substitute(
+    .Call(vask:::C_vask_matrix_set_rows, target, spec, source)))
+}
+multiplier_acc <- function(acc, counts, rows, row_map, unit_map) {
+  eval.parent(substitute(
+    .Call(vask:::C_vask_ia_multiplier_acc_if, acc, counts, rows, row_map,
+          unit_map)))
+}
+
+# A copy of `x` that shares nothing with it. Environments, and values that
+# carry one (closures, formulas), are kept as they are: identical() compares
+# environments by identity, and no routine writes into them.
+private_copy <- function(x) {
+  if (is.environment(x) || is.function(x) || inherits(x, "formula")) return(x)
+  unserialize(serialize(x, NULL))
+}
+
+# Calls `routine` with each argument held by one binding of its own (so an
+# in-place routine may write into it) and returns the answer, or the error,
+# with the arguments as they are after the call and as they were before.
+# With `alias = c(i, j)`, argument i is argument j's object itself, passed
+# through the same binding.
+call_with_own_bindings <- function(routine, args, alias = NULL) {
+  frame <- new.env()
+  names <- paste0("arg", seq_along(args))
+  for (i in seq_along(args)) assign(names[i], private_copy(args[[i]]), frame)
+  passed <- names
+  if (!is.null(alias)) passed[alias[1]] <- names[alias[2]]
+  before <- lapply(passed, function(n) private_copy(get(n, frame)))
+  call <- as.call(c(list(quote(.Call), routine), lapply(passed, as.name)))
+  answer <- tryCatch(list(value = eval(call, frame)),
+                     error = function(e) list(error = e))
+  c(answer, list(before = before, after = unname(mget(passed, frame))))
+}
+
+# Every argument passed in turn as the object of every other argument: the
+# same checks as hostile_sweep_unchanged, for calls whose arguments overlap.
+alias_sweep_unchanged <- function(routine, make_args, writes = integer(0)) {
+  bad <- character(0)
+  n_args <- length(make_args())
+  for (i in seq_len(n_args)) {
+    for (j in setdiff(seq_len(n_args), i)) {
+      r <- call_with_own_bindings(routine, make_args(), alias = c(i, j))
+      bad <- c(bad, unexpected_changes(r, sprintf("argument %d <- argument %d", i, j),
+                                       writes))
+    }
+  }
+  bad
+}
+
+# What was wrong with one call_with_own_bindings() record: it raised, or it
+# changed an argument it may not change (any, unless it answered TRUE; then
+# any but those at `writes`).
+unexpected_changes <- function(r, label, writes) {
+  if (!is.null(r$error)) return(paste(label, "raised:", conditionMessage(r$error)))
+  n_args <- length(r$before)
+  kept <- if (isTRUE(r$value)) setdiff(seq_len(n_args), writes) else seq_len(n_args)
+  changed <- kept[!vapply(kept, function(i) identical(r$after[[i]], r$before[[i]]), TRUE)]
+  sprintf("%s changed argument %d", rep(label, length(changed)), changed)
+}
+
+# Every argument replaced in turn by every hostile value: a call that does not
+# write (an answer other than TRUE) leaves every argument identical to what it
+# was; a call that answers TRUE may change only the arguments at `writes`.
+# Returns the labels of the calls that raised or changed an argument.
+hostile_sweep_unchanged <- function(routine, make_args, writes = integer(0)) {
+  bad <- character(0)
+  n_args <- length(make_args())
+  for (position in seq_len(n_args)) {
+    for (name in names(hostile_pool())) {
+      args <- make_args()
+      args[position] <- list(hostile_pool()[[name]])
+      r <- call_with_own_bindings(routine, args)
+      bad <- c(bad, unexpected_changes(r, sprintf("argument %d <- %s", position, name),
+                                       writes))
+    }
+  }
+  bad
+}

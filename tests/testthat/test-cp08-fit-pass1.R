@@ -161,3 +161,40 @@ test_that("fit pass 1 refuses malformed arguments in order", {
          message = msg("A-unit outside the design rows"))
   ))
 })
+
+test_that("a validator that drives the package's in-place routines at the walked indices changes nothing the walk reads", {
+  fired <- fit1_fired_setup()
+  p <- fired$panel
+  args <- fired$args
+  expected <- fired$expected
+
+  # Each index vector is held by one binding of `env` only; the validator
+  # raises its first entry by 1000 through the accumulator's counts, which
+  # would send the walk past the frame rows and the design rows.
+  env <- new.env()
+  for (name in c("cohort_order", "a_index", "sup", "cols")) {
+    assign(name, args[[name]] + 0L, envir = env)
+  }
+  answers <- list()
+  push <- function(k) {
+    for (name in c("cohort_order", "a_index", "sup", "cols")) {
+      n <- length(env[[name]])
+      answers[name] <<- list(eval(substitute(
+        .Call(vask:::C_vask_ia_multiplier_acc_if, matrix(0, n, 1L), target,
+              matrix(1, 1000L, 1L), rep(1L, 1000L), 1L),
+        list(n = n, target = as.name(name))), env))
+    }
+    NULL
+  }
+  got <- with(env, .Call(vask:::C_gmm_cp08_fit_pass1, args$y, args$date_start,
+    args$post_a_index, args$post_obs_index, cohort_order, a_index, args$w,
+    args$Z_a, sup, cols, args$ystar_w, args$ctl, args$long_double, NULL, push))
+  expect_identical(got, expected)
+  # The walked vectors are shared with the running call: the accumulator
+  # refuses to write into them.
+  expect_identical(answers, list(cohort_order = NULL, a_index = NULL,
+                                 sup = NULL, cols = NULL))
+  for (name in c("cohort_order", "a_index", "sup", "cols")) {
+    expect_identical(env[[name]], args[[name]], label = name)
+  }
+})

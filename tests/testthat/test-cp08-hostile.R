@@ -74,14 +74,10 @@ test_that("date starts near the integer maximum and observations beyond y are mi
 })
 
 test_that("a validator that rewrites the walked inputs in place cannot change what the walk reads", {
-  s <- fit1_setup()
-  p <- s$panel
-  args <- s$args
-  # a huge slope value on the first row of support 1 fires the validator
-  args$Z_a[p$a_index[p$cohort_order[1]], 2] <- 1e200
-  quiet <- args
-  quiet$validator <- function(k) NULL
-  expected <- cp08_call("C_gmm_cp08_fit_pass1", quiet)
+  fired <- fit1_fired_setup()
+  p <- fired$panel
+  args <- fired$args
+  expected <- fired$expected
 
   # the validator's environment holds the only reference to each input it
   # overwrites, so R would let it modify them in place
@@ -122,6 +118,8 @@ test_that("a chunk length beyond every support needs no buffer beyond the longes
 
   # with 4 GB of address space, a buffer of 2^31 - 1 differences (16 GB)
   # cannot be had
+  skip_under_sanitizer(paste("a process limited to 4 GB of address space cannot",
+                             "map the AddressSanitizer shadow memory"))
   script <- tempfile(fileext = ".R")
   writeLines(c(
     sprintf("sys.source(%s, envir = globalenv())",

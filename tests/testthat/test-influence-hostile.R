@@ -58,7 +58,7 @@ test_that("C_vask_matrix_set_rows never raises and answers TRUE or FALSE", {
   )
   is_flag <- function(x) isTRUE(x) || isFALSE(x)
   for (make_args in calls) {
-    expect_true(do.call(.Call, c(list(vask:::C_vask_matrix_set_rows), make_args())))
+    expect_true(call_with_own_bindings(vask:::C_vask_matrix_set_rows, make_args())$value)
     expect_never_raises(hostile_sweep(vask:::C_vask_matrix_set_rows, make_args), is_flag)
   }
 })
@@ -80,7 +80,7 @@ test_that("C_vask_ia_multiplier_acc_if never raises and answers TRUE, FALSE or N
   make_args <- function() {
     list(matrix(0, 2, 2), c(0L, 0L), hostile_psi(), c(1L, 2L, 3L), c(2L, 1L, NA))
   }
-  expect_true(do.call(.Call, c(list(vask:::C_vask_ia_multiplier_acc_if), make_args())))
+  expect_true(call_with_own_bindings(vask:::C_vask_ia_multiplier_acc_if, make_args())$value)
   expect_never_raises(
     hostile_sweep(vask:::C_vask_ia_multiplier_acc_if, make_args),
     function(x) is.null(x) || isTRUE(x) || isFALSE(x)
@@ -154,16 +154,77 @@ test_that("a deferred vector R cannot materialise gives NULL or FALSE instead of
   expect_false(.Call(vask:::C_vask_matrix_set_rows, wide, 1L, matrix(1, 1L, 1e6L)))
 })
 
-test_that("deferred vectors that can be materialised are read and written like plain ones", {
+test_that("deferred vectors that can be materialised are read like plain ones, never written", {
   target <- .Internal(wrap_meta(matrix(0, 3L, 2L), 0L, 0L))
-  expect_true(.Call(vask:::C_vask_matrix_set_rows, target,
-                    list(2:3, 1:2, 2:1, NULL), matrix(as.double(1:4), 2L, 2L)))
+  expect_false(set_rows(target, list(2:3, 1:2, 2:1, NULL),
+                        matrix(as.double(1:4), 2L, 2L)))
+  expect_identical(target, matrix(0, 3L, 2L))
+  target <- matrix(0, 3L, 2L)
+  expect_true(set_rows(target, list(2:3, 1:2, 2:1, NULL),
+                       .Internal(wrap_meta(matrix(as.double(1:4), 2L, 2L), 0L, 0L))))
   expect_identical(target, matrix(c(0, 3, 4, 0, 1, 2), 3L, 2L))
   counts <- 0:1
   acc <- matrix(0, 2L, 1L)
-  expect_true(.Call(vask:::C_vask_ia_multiplier_acc_if, acc, counts,
-                    matrix(as.double(1:3), 3L, 1L), 1:3, c(2L, 2L, 1L)))
+  expect_null(multiplier_acc(acc, counts, matrix(as.double(1:3), 3L, 1L), 1:3,
+                             c(2L, 2L, 1L)))
+  expect_identical(list(acc, counts), list(matrix(0, 2L, 1L), 0:1))
+  acc <- matrix(0, 2L, 1L)
+  counts <- c(0L, 1L)
+  expect_true(multiplier_acc(acc, counts, matrix(as.double(1:3), 3L, 1L), 1:3,
+                             c(2L, 2L, 1L)))
   expect_identical(counts, c(1L, 3L))
   expect_identical(acc, matrix(c(3, 3), 2L, 1L))
   expect_identical(.Call(vask:::C_vask_diag_summary, as.double(1:4), 3L, FALSE)$max, 4)
+})
+
+test_that("no refused call changes any argument, and a write changes only its targets", {
+  # Each argument is held by one binding, so the in-place routines could
+  # write into every one they are given.
+  sweeps <- list(
+    list(vask:::C_vask_matrix_set_rows, 1L,
+         function() list(matrix(0, 5, 2), 2L, matrix(c(1, 2, 3, 4), 2, 2))),
+    list(vask:::C_vask_matrix_set_rows, 1L,
+         function() list(matrix(0, 3, 2), list(c(3L, 1L, 2L), c(1L, 2L), c(2L, 1L), c(-1, 2)),
+                         matrix(c(1, 2, 3, 4, 5, 6), 3, 2))),
+    list(vask:::C_vask_ia_multiplier_acc_if, 1:2,
+         function() list(matrix(0, 2, 2), c(0L, 0L), hostile_psi(), c(1L, 2L, 3L),
+                         c(2L, 1L, NA))),
+    # Square shapes, so that any argument may stand for another of its type.
+    list(vask:::C_vask_ia_multiplier_acc_if, 1:2,
+         function() list(matrix(0, 2, 2), c(1L, 2L), matrix(c(1, 2, 3, 4), 2, 2),
+                         c(1L, 2L), c(2L, 1L))),
+    list(vask:::C_vask_retained_cov_gram, integer(0),
+         function() list(hostile_psi(), c(0, 1), 2L, 2, 3L)),
+    list(vask:::C_vask_diag_summary, integer(0), function() list(c(1, 2, 0.5), 2L, TRUE)),
+    list(vask:::C_vask_if_unit_batch_weighted, integer(0),
+         function() list(2L, hostile_psi(), c(1, 0, 2), c(FALSE, FALSE, FALSE),
+                         c(0, 5, 2, 3), NULL, NULL, c(0.5, 0.5), matrix(0, 2, 2)))
+  )
+  for (sweep in sweeps) {
+    routine <- sweep[[1]]
+    make_args <- sweep[[3]]
+    expect_false(is.null(call_with_own_bindings(routine, make_args())$value))
+    expect_identical(hostile_sweep_unchanged(routine, make_args, sweep[[2]]),
+                     character(0))
+    expect_identical(alias_sweep_unchanged(routine, make_args, sweep[[2]]),
+                     character(0))
+  }
+})
+
+test_that("a hostile list-spec element never lets set rows change its arguments", {
+  for (element in 1:4) {
+    make_args <- function() {
+      list(matrix(0, 3, 2), list(c(3L, 1L, 2L), c(1L, 2L), c(2L, 1L), c(-1, 2)),
+           matrix(c(1, 2, 3, 4, 5, 6), 3, 2))
+    }
+    for (name in names(hostile_pool())) {
+      args <- make_args()
+      args[[2]][element] <- list(hostile_pool()[[name]])
+      r <- call_with_own_bindings(vask:::C_vask_matrix_set_rows, args)
+      label <- sprintf("element %d <- %s", element, name)
+      expect_null(r$error, label = label)
+      kept <- if (isTRUE(r$value)) 2:3 else 1:3
+      expect_identical(r$after[kept], r$before[kept], label = label)
+    }
+  }
 })

@@ -1,9 +1,3 @@
-set_rows <- function(target, spec, source) {
-  .Call(vask:::C_vask_matrix_set_rows, target, spec, source)
-}
-multiplier_acc <- function(acc, counts, rows, row_map, unit_map) {
-  .Call(vask:::C_vask_ia_multiplier_acc_if, acc, counts, rows, row_map, unit_map)
-}
 cov_gram <- function(psi, means = NULL, chunk = 2L, scale = 1, mode = 2L) {
   .Call(vask:::C_vask_retained_cov_gram, psi, means, chunk, scale, mode)
 }
@@ -18,7 +12,10 @@ test_that("a scalar start writes the source rows into the target block in place"
   source <- matrix(c(1, 2, 3, 4), 2, 2)
   expect_true(set_rows(target, 3L, source))
   expect_identical(target, rbind(0, 0, c(1, 3), c(2, 4), 0))
-  # A double start is read as a count as well.
+  # A double start is read as a count as well. (An expectation keeps a
+  # reference to the value it checked, so each write starts from a fresh
+  # target.)
+  target <- matrix(0, 5, 2)
   expect_true(set_rows(target, 1, source))
   expect_identical(target[1:2, ], source)
 })
@@ -72,13 +69,37 @@ test_that("a list spec copies, negates or scales source columns into a block or 
   expect_true(set_rows(target, list(2:4, integer(), integer()), source))
 })
 
-test_that("writing a matrix into itself reads the source as it was on entry", {
+test_that("a target that another argument overlaps answers FALSE and keeps its values", {
+  # Multipliers read after a write into their own storage would give
+  # 200 20 here instead of 30 20.
+  tg <- matrix(c(2, 3), 1, 2)
+  expect_false(set_rows(tg, list(NULL, c(2L, 1L), c(1L, 2L), tg), matrix(10, 1, 2)))
+  expect_identical(tg, matrix(c(2, 3), 1, 2))
   x <- matrix(as.numeric(1:8), 4, 2)
-  expect_true(set_rows(x, list(NULL, 1:2, 2:1), x))
-  expect_identical(x, matrix(as.numeric(c(5:8, 1:4)), 4, 2))
-  x <- matrix(as.numeric(1:4), 4, 1)
-  expect_true(set_rows(x, list(c(2L, 3L, 4L, 1L), 1L, 1L), x))
-  expect_identical(x[, 1], c(4, 1, 2, 3))
+  expect_false(set_rows(x, list(NULL, 1:2, 2:1), x))
+  expect_false(set_rows(x, 1L, x))
+  expect_identical(x, matrix(as.numeric(1:8), 4, 2))
+  # A source that is a view of the target's storage overlaps it as well.
+  view <- .Internal(wrap_meta(x, 0L, 0L))
+  expect_false(set_rows(x, 1L, view))
+  expect_identical(x, matrix(as.numeric(1:8), 4, 2))
+})
+
+test_that("a target that another binding shares, or a deferred one, is never written", {
+  source <- matrix(c(1, 2, 3, 4), 2, 2)
+  a <- matrix(0, 3, 2)
+  b <- a
+  expect_false(set_rows(a, 1L, source))
+  expect_false(set_rows(a, list(1:2, 1:2, 1:2), source))
+  expect_identical(a, matrix(0, 3, 2))
+  expect_identical(b, matrix(0, 3, 2))
+  deferred <- .Internal(wrap_meta(matrix(0, 3, 2), 0L, 0L))
+  expect_false(set_rows(deferred, 1L, source))
+  expect_identical(deferred, matrix(0, 3, 2))
+  # Held by one binding, the same target is written in place.
+  a <- matrix(0, 3, 2)
+  expect_true(set_rows(a, 2L, source))
+  expect_identical(a, rbind(0, source))
 })
 
 test_that("an unusable list spec answers FALSE before writing anything", {
@@ -120,24 +141,72 @@ test_that("chunk rows are added into their units' rows in place, skipping unmapp
   expect_identical(counts, c(2L, 1L, 2L))
 })
 
-test_that("a non-finite chunk value stops the accumulation with the earlier updates kept", {
+test_that("a non-finite chunk value stops the accumulation before anything is written", {
   rows <- matrix(c(1, 2, 3, 10, NaN, 30), 3, 2)
   acc <- matrix(0, 2, 2)
   counts <- c(0L, 0L)
   expect_false(multiplier_acc(acc, counts, rows, 1:3, c(1L, 2L, 1L)))
-  # Row 1 complete, row 2 counted with its first column added, row 3 untouched.
-  expect_identical(acc, matrix(c(1, 2, 10, 0), 2, 2))
-  expect_identical(counts, c(1L, 1L))
+  expect_identical(acc, matrix(0, 2, 2))
+  expect_identical(counts, c(0L, 0L))
+  # A non-finite value in a row that maps to no unit is never read.
+  acc <- matrix(0, 2, 2)
+  counts <- c(0L, 0L)
+  expect_true(multiplier_acc(acc, counts, rows, c(1L, NA, 3L), c(1L, 2L, 1L)))
+  expect_identical(acc, matrix(c(4, 0, 40, 0), 2, 2))
+  expect_identical(counts, c(2L, 0L))
 })
 
-test_that("a unit count that cannot take one more row stops the accumulation", {
-  for (start in c(NA_integer_, .Machine$integer.max)) {
-    acc <- matrix(0, 1, 1)
-    counts <- start + 0L
-    expect_false(multiplier_acc(acc, counts, matrix(1, 1, 1), 1L, 1L))
-    expect_identical(counts, start)
-    expect_identical(acc, matrix(0, 1, 1))
+test_that("a unit count that cannot take one more row stops the accumulation with every count restored", {
+  for (full in c(NA_integer_, .Machine$integer.max)) {
+    acc <- matrix(0, 2, 1)
+    counts <- c(5L, full)
+    # Unit 1 is counted twice before the row of the full unit is met.
+    expect_false(multiplier_acc(acc, counts, matrix(c(1, 2, 3), 3, 1), 1:3,
+                                c(1L, 1L, 2L)))
+    expect_identical(counts, c(5L, full))
+    expect_identical(acc, matrix(0, 2, 1))
   }
+  counts <- c(0L, .Machine$integer.max - 1L)
+  acc <- matrix(0, 2, 1)
+  expect_false(multiplier_acc(acc, counts, matrix(1, 3, 1), 1:3, c(2L, 1L, 2L)))
+  expect_identical(counts, c(0L, .Machine$integer.max - 1L))
+})
+
+test_that("accumulators that another binding shares, deferred ones, or ones an argument overlaps answer NULL", {
+  rows <- matrix(c(1, 2), 2, 1)
+  acc <- matrix(0, 2, 1)
+  counts <- c(0L, 0L)
+  shared_acc <- acc
+  expect_null(multiplier_acc(acc, counts, rows, 1:2, 1:2))
+  expect_identical(list(acc, shared_acc, counts),
+                   list(matrix(0, 2, 1), matrix(0, 2, 1), c(0L, 0L)))
+  acc <- matrix(0, 2, 1)
+  shared_counts <- counts
+  expect_null(multiplier_acc(acc, counts, rows, 1:2, 1:2))
+  expect_identical(list(acc, counts, shared_counts),
+                   list(matrix(0, 2, 1), c(0L, 0L), c(0L, 0L)))
+  counts <- c(0L, 0L)
+  # A compact sequence written through would print 2 3 4 yet sum to 6.
+  cs <- 1:3
+  acc3 <- matrix(0, 3, 1)
+  expect_null(multiplier_acc(acc3, cs, matrix(1, 3, 1), 1:3, 1:3))
+  expect_identical(cs, 1:3)
+  expect_identical(sum(cs), 6L)
+  expect_identical(acc3, matrix(0, 3, 1))
+  # counts that are also the unit map, or the row map.
+  cnt <- c(1L, 2L)
+  expect_null(multiplier_acc(acc, cnt, rows, 1:2, cnt))
+  expect_null(multiplier_acc(acc, cnt, rows, cnt, 1:2))
+  expect_identical(cnt, c(1L, 2L))
+  # An accumulator that is also the chunk.
+  expect_null(multiplier_acc(acc, counts, acc, 1:2, 1:2))
+  expect_identical(acc, matrix(0, 2, 1))
+  # Held by one binding each, they are updated in place.
+  acc <- matrix(0, 2, 1)
+  counts <- c(0L, 0L)
+  expect_true(multiplier_acc(acc, counts, rows, 1:2, 2:1))
+  expect_identical(acc, matrix(c(2, 1), 2, 1))
+  expect_identical(counts, c(1L, 1L))
 })
 
 test_that("multiplier accumulation answers NULL for mismatched shapes and types", {
@@ -203,6 +272,9 @@ test_that("the retained covariance answers NULL for unusable arguments", {
     chunk_classed = list(psi, NULL, structure(2L, class = "foo"), 1, 2L),
     chunk_environment = list(psi, NULL, new.env(), 1, 2L),
     mode_na = list(psi, NULL, 2L, 1, NA_integer_),
+    mode_zero = list(psi, c(1, 2), 2L, 1, 0L),
+    mode_four = list(psi, c(1, 2), 2L, 1, 4),
+    mode_negative = list(psi, c(1, 2), 2L, 1, -1L),
     mode_classed = list(psi, NULL, 2L, 1, structure(2L, class = "foo")),
     psi_nonfinite = list(matrix(c(1, NA, 3, 4), 2), NULL, 2L, 1, 2L),
     psi_integer = list(matrix(1:6, 3), NULL, 2L, 1, 2L),
