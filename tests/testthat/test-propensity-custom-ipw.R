@@ -70,3 +70,40 @@ test_that("the custom chunk spreads sparse influence values densely", {
   expect_null(call(values = list(c(1, 2), 1)))             # lengths differ
   expect_null(call(coefs = list(c(1, 0, 1), c(1, 1, 1)))) # b = 0: not finite
 })
+
+test_that("the custom chunk gives the raw chunk's influence column for the same model", {
+  s <- raw_if_setup()
+  p <- s$p
+  units <- seq_len(p$n_A) + 0L
+  model <- 3L                                  # pair 2, three groups
+  C <- s$models[3, model]
+  groups <- s$models[3 + seq_len(p$K), model]
+  par <- s$parameters[[model]]
+  q <- ncol(p$design)
+  rates <- par[4 + 2 * q + seq_len(C)]
+  s0 <- par[4 + 2 * q + C + seq_len(C)]
+  s1 <- par[4 + 2 * q + 2 * C + seq_len(C)]
+  one <- function(parameters) {
+    raw_if_call(units, p, s$pairs, s$mask, s$models[, model, drop = FALSE],
+                list(parameters, 1L))$phi[, 1]
+  }
+  full <- one(par)
+  # the present units' values without their rate terms
+  no_rates <- par
+  no_rates[4 + 2 * q + C + seq_len(2 * C)] <- 0
+  E_all <- one(no_rates)
+  bounds <- s$pairs[1:4, 2]
+  present <- raw_pair_observed(p, bounds)$unit
+  listed <- sort(present[p$cohort[present] >= 1 &
+                           groups[pmax(p$cohort[present], 1L)] >= 1])
+  # rate coefficients as a (D - c) / b: a = s1 - s0, b = 1, c = -s0 / a
+  a <- s1 - s0
+  coefs <- c(a, rep(1, C), -s0 / a)
+  cohort_groups <- matrix(groups, ncol = 1)
+  chunk_cohorts <- p$cohort
+  got <- native("C_vask_custom_ipw_if_chunk", c(1L, p$n_A), p$weight,
+                chunk_cohorts, cohort_groups, list(as.integer(listed)),
+                list(E_all[listed]), list(coefs), 1)
+  expect_equal(got[, 1], full, tolerance = 1e-12)
+  expect_true(any(full != 0))
+})
