@@ -214,6 +214,18 @@ SEXP binding_named(SEXP env, const char *name, SEXP cache) {
   return frame_binding(env, Rf_install(name), cache);
 }
 
+// The symbol an owner-record element is checked under: false for a name
+// that cannot be one (NA or empty); *symbol stays NULL for `.owner` and
+// `.live`, which are not bindings.
+bool owner_element_symbol(SEXP name, SEXP *symbol) {
+  *symbol = nullptr;
+  if (name == NA_STRING || CHAR(name)[0] == '\0') return false;
+  if (std::strcmp(CHAR(name), ".owner") != 0 &&
+      std::strcmp(CHAR(name), ".live") != 0)
+    *symbol = Rf_installChar(name);
+  return true;
+}
+
 }  // namespace
 
 SEXP frame_binding(SEXP env, SEXP symbol, SEXP cache) {
@@ -242,15 +254,12 @@ bool owner_record_holds(SEXP record) {
   bool ok = true;
   const R_xlen_t n = XLENGTH(record);
   for (R_xlen_t i = 0; ok && i < n; ++i) {
-    SEXP name = STRING_ELT(names, i);
-    if (name == NA_STRING || CHAR(name)[0] == '\0') {
+    SEXP symbol;
+    if (!owner_element_symbol(STRING_ELT(names, i), &symbol)) {
       ok = false;
       break;
     }
-    if (std::strcmp(CHAR(name), ".owner") == 0 ||
-        std::strcmp(CHAR(name), ".live") == 0)
-      continue;
-    SEXP symbol = Rf_installChar(name);
+    if (symbol == nullptr) continue;
     if (!R_existsVarInFrame(owner, symbol) &&
         !R_existsVarInFrame(R_BaseEnv, symbol)) {
       ok = false;
@@ -440,15 +449,9 @@ bool snapshot_holds(SEXP snapshot, SEXP reader, SEXP view, SEXP state,
   if (ok) {
     SEXP names = Rf_getAttrib(owner_record, R_NamesSymbol);
     for (R_xlen_t i = 0; ok && i < XLENGTH(owner_record); ++i) {
-      SEXP name = STRING_ELT(names, i);
-      if (name == NA_STRING || CHAR(name)[0] == '\0') {
-        ok = false;
-        break;
-      }
-      if (std::strcmp(CHAR(name), ".owner") == 0 ||
-          std::strcmp(CHAR(name), ".live") == 0)
-        continue;
-      SEXP symbol = Rf_installChar(name);
+      SEXP symbol;
+      ok = owner_element_symbol(STRING_ELT(names, i), &symbol);
+      if (!ok || symbol == nullptr) continue;
       ok = !(TYPEOF(owner) == ENVSXP && R_existsVarInFrame(owner, symbol) &&
              R_BindingIsActive(symbol, owner));
     }
