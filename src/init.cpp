@@ -6,11 +6,19 @@
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
+#include "reconstruction/reconstruction.h"
 #include "selection/selection.h"
 
 #define ROUTINE(name, n) {#name, (DL_FUNC)&name, n}
 
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(C_gmm_reconstruction_zero_run, 6),
+    ROUTINE(C_gmm_reconstruction_score_pullback, 6),
+    ROUTINE(C_gmm_reconstruction_coarse_create, 5),
+    ROUTINE(C_gmm_reconstruction_coarse_pullback, 8),
+    ROUTINE(C_gmm_legacy_ipw_chunk, 9),
+    ROUTINE(C_gmm_pair_operation_create, 9),
+    ROUTINE(C_gmm_pair_operation_query, 6),
     ROUTINE(C_gmm_native_status, 0),
     ROUTINE(C_gmm_test_arithmetic_probe, 5),
     ROUTINE(C_gmm_sexp_aliases, 2),
@@ -31,6 +39,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_logit_exact_alias, 1),
     ROUTINE(C_vask_clip_logit, 2),
     ROUTINE(C_vask_cp04_logit_fast, 6),
+    ROUTINE(C_vask_custom_ipw_collect, 9),
+    ROUTINE(C_vask_custom_ipw_if_chunk, 8),
     ROUTINE(C_vask_ipw_glm_fit, 4),
     ROUTINE(C_vask_ipw_hessian, 7),
     ROUTINE(C_vask_matrix_set_rows, 3),
@@ -56,6 +66,14 @@ extern "C" void R_init_vask(DllInfo *dll) {
                       (DL_FUNC)&vask_pair_operation_arithmetic);
   R_RegisterCCallable("vask", "vask_pair_operation_error",
                       (DL_FUNC)&vask_pair_operation_error);
+  R_RegisterCCallable("vask", "vask_pair_operation_cap",
+                      (DL_FUNC)&vask_pair_operation_cap);
+  R_RegisterCCallable("vask", "vask_pair_operation_search",
+                      (DL_FUNC)&vask_pair_operation_search);
+  R_RegisterCCallable("vask", "vask_reconstruction_zero_hit",
+                      (DL_FUNC)&vask_reconstruction_zero_hit);
+  R_RegisterCCallable("vask", "vask_reconstruction_materialized",
+                      (DL_FUNC)&vask_reconstruction_materialized);
   R_RegisterCCallable("vask", "vask_legacy_binding_cache",
                       (DL_FUNC)&vask_legacy_binding_cache);
   R_RegisterCCallable("vask", "vask_legacy_promise_value",

@@ -24,6 +24,13 @@ bool read_scalar_count(SEXP x, int64_t *value);
 // storage (an object is accepted); false for anything else.
 bool read_double_matrix_dims(SEXP x, int *rows, int *cols);
 
+// A plain vector of `type`: exactly that type, not an object, not ALTREP,
+// no attributes at all.
+inline bool is_plain_typed(SEXP x, SEXPTYPE type) {
+  return TYPEOF(x) == type && !OBJECT(x) && !ALTREP(x) &&
+         ATTRIB(x) == R_NilValue;
+}
+
 // ---- storage -------------------------------------------------------------
 // R raises when it cannot allocate, and a compact sequence of a few bytes can
 // stand for 10^10 elements: these answer a null result instead.

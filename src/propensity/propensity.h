@@ -125,6 +125,22 @@ SEXP C_vask_ipw_glm_fit(SEXP X, SEXP y_or_group, SEXP weights, SEXP setup);
 SEXP C_vask_ipw_hessian(SEXP z_or_fit, SEXP fit_w_or_factors, SEXP prob_or_y,
                         SEXP group_or_base, SEXP risk_w_or_target,
                         SEXP rates_or_q, SEXP control_or_labels);
+// Risk set of one date pair for a model whose design is given per A-unit.
+SEXP C_vask_custom_ipw_collect(SEXP post_a_index, SEXP post_obs_index,
+                               SEXP bounds, SEXP unit_cohorts,
+                               SEXP unit_weights, SEXP design, SEXP y,
+                               SEXP cohort_groups, SEXP control);
+// Dense influence columns of a chunk of consecutive A-units, one per model.
+SEXP C_vask_custom_ipw_if_chunk(SEXP chunk, SEXP multipliers,
+                                SEXP unit_cohorts, SEXP cohort_groups,
+                                SEXP model_units, SEXP model_values,
+                                SEXP model_coefficients, SEXP model_scales);
+// Complete-frame IPW influence of selection-weighted treatment contrasts
+// for a chunk of state rows; NULL for unusable arguments.
+SEXP C_gmm_legacy_ipw_chunk(SEXP bundle, SEXP treatment_design, SEXP fits,
+                            SEXP chunk, SEXP treatment_ids,
+                            SEXP selection_ids, SEXP pair_evaluator,
+                            SEXP functions, SEXP budget);
 }
 
 #endif
