@@ -3,6 +3,7 @@
 
 #include "cp08/cp08.h"
 #include "frame/frame.h"
+#include "imputation/imputation.h"
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "propensity/propensity.h"
@@ -54,7 +55,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_sel_trt_fit, 9),
     ROUTINE(C_vask_sel_support_collect, 8),
     ROUTINE(C_vask_sel_if_chunk, 9),
+    ROUTINE(C_vask_ia_check_design_matrix, 4),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
+    ROUTINE(C_vask_ia_check_sign_matrix, 1),
+    ROUTINE(C_vask_ia_imp_stage1, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_vask(DllInfo *dll) {

@@ -1,0 +1,186 @@
+// Readers of the imputation core, data and outcome recipe records, and the
+// pair and chunk-size arguments every imputation routine shares.
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "imputation/imputation.h"
+
+namespace {
+
+const int *int_element(SEXP list, const char *name, R_xlen_t length) {
+  SEXP x = list_element(list, name);
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != length) return nullptr;
+  return ints_or_null(x);
+}
+
+const double *double_element(SEXP list, const char *name, R_xlen_t length) {
+  SEXP x = list_element(list, name);
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != length) return nullptr;
+  return length == 0 ? REAL(x) : doubles_or_null(x);
+}
+
+bool is_int_or_double(SEXP x) {
+  return TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP;
+}
+
+}  // namespace
+
+bool read_imp_core(SEXP core, unsigned parts, ImpCore *out) {
+  std::memset(out, 0, sizeof(*out));
+  if (TYPEOF(core) != VECSXP) return false;
+  int N = 0;
+  if (!index_element(core, "N", false, 0, &N) || N < 1) return false;
+  SEXP cohorts = list_element(core, "cohorts");
+  if (cohorts == R_NilValue || XLENGTH(cohorts) > INT_MAX) return false;
+  out->N = N;
+  out->h = (int)XLENGTH(cohorts);
+  const int h = out->h;
+  if (parts & kCoreRanges) {
+    SEXP order = list_element(core, "cohort_order");
+    SEXP starts = list_element(core, "cohort_start");
+    SEXP ends = list_element(core, "cohort_end");
+    if (TYPEOF(order) != INTSXP || !is_int_or_double(starts) ||
+        !is_int_or_double(ends) || XLENGTH(starts) != h || XLENGTH(ends) != h)
+      return false;
+    const R_xlen_t n_order = XLENGTH(order);
+    out->cohort_order = n_order == 0 ? INTEGER(order) : ints_or_null(order);
+    out->cohort_start = sel_ints((size_t)h + 1);
+    out->cohort_end = sel_ints((size_t)h + 1);
+    if (out->cohort_order == nullptr || out->cohort_start == nullptr ||
+        out->cohort_end == nullptr)
+      return false;
+    for (R_xlen_t i = 0; i < n_order; ++i) {
+      const int r = out->cohort_order[i];
+      if (r == NA_INTEGER || r < 1 || r > N) return false;
+    }
+    for (int j = 0; j < h; ++j) {
+      const int first = as_index(starts, j), last = as_index(ends, j);
+      if (first == NA_INTEGER || last == NA_INTEGER) return false;
+      // A non-empty range must lie inside cohort_order.
+      if (first <= last && (first < 1 || (R_xlen_t)last > n_order)) return false;
+      out->cohort_start[j] = first;
+      out->cohort_end[j] = last;
+    }
+  }
+  if ((parts & kCoreWeights) &&
+      (out->w = double_element(core, "w", N)) == nullptr)
+    return false;
+  if ((parts & kCoreRates) && (out->a = double_element(core, "a", h)) == nullptr)
+    return false;
+  if ((parts & kCoreMass) &&
+      (out->mass_F = double_element(core, "mass_F", h)) == nullptr)
+    return false;
+  if (parts & kCoreUnits) {
+    out->cohort_index = int_element(core, "cohort_index", N);
+    out->a_index = int_element(core, "a_index", N);
+    if (out->cohort_index == nullptr || out->a_index == nullptr) return false;
+    for (int u = 0; u < N; ++u) {
+      const int c = out->cohort_index[u];
+      if (c == NA_INTEGER || c < 1 || c > h) return false;
+    }
+  }
+  if ((parts & kCoreLambda) && !real_element(core, "lambda", &out->lambda))
+    return false;
+  return true;
+}
+
+bool read_imp_data(SEXP data, ImpData *out) {
+  std::memset(out, 0, sizeof(*out));
+  if (TYPEOF(data) != VECSXP) return false;
+  if (!read_sel_postings(data, &out->postings)) return false;
+  SEXP times = list_element(data, "all_times");
+  if (TYPEOF(times) != REALSXP || XLENGTH(times) != out->postings.T)
+    return false;
+  out->T = out->postings.T;
+  out->all_times = out->T == 0 ? REAL(times) : doubles_or_null(times);
+  return out->all_times != nullptr;
+}
+
+bool read_imp_recipe(SEXP recipe, SEXP colmap, int f_cols, ImpRecipe *out) {
+  std::memset(out, 0, sizeof(*out));
+  out->intercept_col = -1;
+  out->columns = R_NilValue;
+  if (TYPEOF(recipe) != VECSXP || !is_int_or_double(colmap)) return false;
+  int p = 0;
+  if (!index_element(recipe, "p", false, 0, &p) || p < 0 || p > kMaxImpSlopes)
+    return false;
+  out->p = p;
+  out->intercept = logical_true(list_element(recipe, "intercept"));
+  const R_xlen_t n_map = XLENGTH(colmap);
+  // Position `k` (1-based) of the column map as a 0-based column of F.
+  auto mapped = [&](int k, int *column) {
+    if (k < 1 || (R_xlen_t)k > n_map) return false;
+    const int c = as_index(colmap, k - 1);
+    if (c == NA_INTEGER || c < 1 || c > f_cols) return false;
+    *column = c - 1;
+    return true;
+  };
+  if (out->intercept) {
+    int position = 0;
+    SEXP ii = list_element(recipe, "intercept_index");
+    if (ii != R_NilValue && XLENGTH(ii) >= 1) position = as_index(ii, 0);
+    if (position != NA_INTEGER && position >= 1 && (R_xlen_t)position <= n_map &&
+        !mapped(position, &out->intercept_col))
+      return false;
+  }
+  SEXP slope_index = list_element(recipe, "slope_index");
+  if (p > 0 && (!is_int_or_double(slope_index) || XLENGTH(slope_index) != p))
+    return false;
+  for (int k = 0; k < p; ++k) {
+    const int position = as_index(slope_index, k);
+    if (position == NA_INTEGER || !mapped(position, &out->slope_col[k]))
+      return false;
+  }
+  if (p > 0) out->columns = list_element(recipe, "slope_columns");
+  return true;
+}
+
+bool resolve_pair_dates(SEXP pair, const ImpData &data, int *s, int *t) {
+  if (TYPEOF(pair) != VECSXP) return false;
+  auto one = [&](const char *index_name, const char *value_name, int *pos) {
+    SEXP index = list_element(pair, index_name);
+    if (is_int_or_double(index) && XLENGTH(index) == 1) {
+      const int d = as_index(index, 0);
+      if (d != NA_INTEGER && d >= 1 && d <= data.T) {
+        *pos = d;
+        return true;
+      }
+    }
+    SEXP value = list_element(pair, value_name);
+    double v = 0.0;
+    if (!is_int_or_double(value) || XLENGTH(value) != 1 ||
+        !read_real_scalar(value, &v))
+      return false;
+    for (int d = 0; d < data.T; ++d) {
+      if (data.all_times[d] == v) {
+        *pos = d + 1;
+        return true;
+      }
+    }
+    return false;
+  };
+  return one("s_calendar_index", "s", s) && one("t_calendar_index", "t", t);
+}
+
+bool read_chunk_rows_arg(SEXP chunk_rows, int *value) {
+  int v = 0;
+  if (!read_int_scalar(chunk_rows, &v)) return false;
+  *value = v < 1 ? 0 : v;
+  return true;
+}
+
+SEXP imp_named_list(int n, const char *const names[]) {
+  SEXP out = alloc_vector_or_null(VECSXP, n);
+  if (out == R_NilValue) return out;
+  PROTECT(out);
+  SEXP labels = alloc_vector_or_null(STRSXP, n);
+  if (labels == R_NilValue) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+  UNPROTECT(1);
+  return out;
+}
