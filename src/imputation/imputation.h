@@ -67,6 +67,31 @@ bool resolve_pair_dates(SEXP pair, const ImpData &data, int *s, int *t);
 // chunk_rows read as an integer; below 1 means a whole cohort (returned 0).
 bool read_chunk_rows_arg(SEXP chunk_rows, int *value);
 
+// A linear prediction L * sum_k F[u, cols[k]] beta[k] + alpha over `n`
+// checked F columns (0-based).
+struct ImpLinear {
+  int n;
+  int *cols;
+  const double *beta;
+  double alpha;
+};
+// `cols` (integer or double, each in 1..f_cols) and `beta` (double) of equal
+// length at most `max_n`; alpha read from `alpha_name` (missing reads 0,
+// present must be finite; nullptr for none).
+bool read_imp_linear(SEXP record, const char *cols_name, const char *beta_name,
+                     const char *alpha_name, int f_cols, int max_n,
+                     ImpLinear *out);
+// sum_k F[u, cols[k]] * L * beta[k] + alpha, summed in k order.
+inline double imp_predict(const ImpLinear &fit, const double *F, int f_rows,
+                          int u, double L) {
+  double sum = 0.0;
+  for (int k = 0; k < fit.n; ++k)
+    sum += F[(size_t)fit.cols[k] * f_rows + u] * L * fit.beta[k];
+  return sum + fit.alpha;
+}
+// 0-based columns from an integer or double vector of n entries in 1..f_cols.
+bool read_f_columns(SEXP x, int f_cols, int n, int *out);
+
 // ---- weighted least-squares summaries ----------------------------------
 // S (min(m, n) x n) with S'S = A'A for the column-major m x n matrix A
 // (leading dimension lda), by Householder QR with column pivoting; A is
@@ -116,6 +141,16 @@ SEXP C_vask_ia_check_design_matrix(SEXP Z, SEXP ref, SEXP rows, SEXP cols);
 SEXP C_vask_ia_check_sign_matrix(SEXP x);
 SEXP C_vask_ia_imp_stage1(SEXP core, SEXP data, SEXP F, SEXP cells,
                           SEXP recipe, SEXP colmap, SEXP chunk_rows);
+SEXP C_vask_ia_imp_stage2_cells(SEXP core, SEXP F, SEXP cells, SEXP recipe,
+                                SEXP colmap, SEXP chunk_rows, SEXP fits,
+                                SEXP control_cells);
+SEXP C_vask_ia_imp_stage24_forcing_links(SEXP core, SEXP F, SEXP stage,
+                                         SEXP outcome_recipe,
+                                         SEXP treatment_recipe,
+                                         SEXP chunk_rows, SEXP cells,
+                                         SEXP groups, SEXP control);
+SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
+                            SEXP rows, SEXP link_cols, SEXP ids, SEXP scope);
 }
 
 #endif

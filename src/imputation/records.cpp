@@ -184,3 +184,36 @@ SEXP imp_named_list(int n, const char *const names[]) {
   UNPROTECT(1);
   return out;
 }
+
+bool read_f_columns(SEXP x, int f_cols, int n, int *out) {
+  if (!is_int_or_double(x) || XLENGTH(x) != n) return false;
+  for (int k = 0; k < n; ++k) {
+    const int c = as_index(x, k);
+    if (c == NA_INTEGER || c < 1 || c > f_cols) return false;
+    out[k] = c - 1;
+  }
+  return true;
+}
+
+bool read_imp_linear(SEXP record, const char *cols_name, const char *beta_name,
+                     const char *alpha_name, int f_cols, int max_n,
+                     ImpLinear *out) {
+  std::memset(out, 0, sizeof(*out));
+  if (TYPEOF(record) != VECSXP) return false;
+  SEXP beta = list_element(record, beta_name);
+  if (beta != R_NilValue && TYPEOF(beta) != REALSXP) return false;
+  const R_xlen_t n_beta = beta == R_NilValue ? 0 : XLENGTH(beta);
+  if (n_beta > max_n) return false;
+  const int n = (int)n_beta;
+  out->n = n;
+  out->cols = sel_ints((size_t)n + 1);
+  out->beta = n == 0 ? nullptr : doubles_or_null(beta);
+  if (out->cols == nullptr || (n > 0 && out->beta == nullptr)) return false;
+  SEXP cols = list_element(record, cols_name);
+  if (!(n == 0 && cols == R_NilValue) && !read_f_columns(cols, f_cols, n, out->cols))
+    return false;
+  if (alpha_name != nullptr && list_element(record, alpha_name) != R_NilValue &&
+      !real_element(record, alpha_name, &out->alpha))
+    return false;
+  return true;
+}
