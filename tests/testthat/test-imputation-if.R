@@ -1,0 +1,108 @@
+if_fixture <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) {
+      panel <- imp_panel(seed = 3, N = 60)
+      cache <<- list(panel = panel, est = imp_estimator(panel),
+                     numeric_if = imp_numerical_if(panel))
+    }
+    cache
+  }
+})
+
+expect_close <- function(actual, expected, tol = 1e-6, label = NULL) {
+  expect_lt(max(abs(actual - expected)) / max(abs(expected)), tol, label = label)
+}
+
+test_that("each method's influence equals the numerical derivative of its effect", {
+  fx <- if_fixture()
+  for (m in 1:3) {
+    method <- c("ipw", "reg", "dr")[m]
+    phi <- imp_if_native(fx$est, fx$panel, method)
+    expect_identical(dimnames(phi), list(NULL, "g1_t3"))
+    expect_identical(dim(phi), c(60L, 1L))
+    expect_close(phi[, 1], fx$numeric_if[, m], label = method)
+  }
+})
+
+test_that("chunks of units and the core scope give the same influence rows", {
+  fx <- if_fixture()
+  whole <- imp_if_native(fx$est, fx$panel, "dr")
+  rows <- c(7L, 3L, 60L, 1L, 22L)
+  part <- imp_if_native(fx$est, fx$panel, "dr", rows = rows)
+  expect_equal(part, whole[rows, , drop = FALSE], tolerance = 1e-12)
+  core <- imp_if_native(fx$est, fx$panel, "dr", rows = rows, scope = "core")
+  expect_equal(core, fx$est$core$lambda * part)
+})
+
+test_that("identical treatment models give identical columns", {
+  fx <- if_fixture()
+  spec <- fx$est$spec
+  spec$treatments <- rep(spec$treatments, 2)
+  spec$links <- list(spec$links[[1]], modifyList(spec$links[[1]], list(link_id = "twin", trt_id = 2L)))
+  phi <- native("C_vask_ia_imp_if_chunk", spec, fx$est$core, fx$panel$data, fx$panel$F,
+                1:60, 1:2, list(cids = 1:3, gids = 1:2, bids = 1L, tids = 1:2), "plain")
+  expect_identical(unname(phi[, 1]), unname(phi[, 2]))
+  expect_identical(colnames(phi), c("g1_t3", "twin"))
+})
+
+test_that("a cell whose dates lack postings contributes a zero column", {
+  fx <- if_fixture()
+  data <- fx$panel$data
+  data$postings$date_count[3] <- 0L
+  spec <- fx$est$spec
+  spec$est_method <- "reg"
+  spec$shared_or <- NULL
+  spec$treatments <- NULL
+  # Only the target cell, whose influence is zero: what remains is the
+  # sampling term of the target cohort.
+  phi <- native("C_vask_ia_imp_if_chunk", spec, fx$est$core, data, fx$panel$F,
+                1:60, 1L, list(cids = 1L), "plain")
+  target <- fx$panel$cohort == 1
+  expect_identical(phi[!target, 1], rep(0, sum(!target)))
+})
+
+test_that("the influence chunk answers NULL for out-of-range rows, links and ids", {
+  fx <- if_fixture()
+  ok <- list(spec = fx$est$spec, core = fx$est$core, data = fx$panel$data,
+             F = fx$panel$F, rows = 1:60, link_cols = 1L,
+             ids = list(cids = 1:3, gids = 1:2, bids = 1L, tids = 1L), scope = "plain")
+  expect_false(is.null(do.call(native, c("C_vask_ia_imp_if_chunk", unname(ok)))))
+  spec_with <- function(f) { s <- fx$est$spec; f(s) }
+  cases <- list(
+    "row beyond N" = list(rows = c(1L, 61L)),
+    "row zero" = list(rows = c(0L, 2L)),
+    "row NA" = list(rows = c(NA, 2L)),
+    "rows not integer" = list(rows = c(1, 2)),
+    "link beyond links" = list(link_cols = 2L),
+    "cell id beyond cells" = list(ids = list(cids = 4L)),
+    "group id beyond groups" = list(ids = list(gids = 3L)),
+    "block id beyond blocks" = list(ids = list(cids = 1:3, gids = 1:2, bids = 2L, tids = 1L)),
+    "treatment id beyond treatments" = list(ids = list(cids = 1:3, gids = 1:2, bids = 1L, tids = 2L)),
+    "group column beyond F" = list(spec = spec_with(function(s) { s$groups[[1]]$kept_cols_F <- c(2L, 9L); s })),
+    "pivot beyond p" = list(spec = spec_with(function(s) { s$groups[[2]]$fit$pivot <- c(1L, 3L); s })),
+    "zero factor diagonal" = list(spec = spec_with(function(s) { s$groups[[2]]$fit$R[1] <- 0; s })),
+    "link block without influence" = list(ids = list(cids = 1:3, gids = 1:2, tids = 1L)),
+    "control cohort out of range" = list(spec = spec_with(function(s) { s$links[[1]]$control_cohort_indices <- c(2L, 4L); s })),
+    "257 treatment columns" = list(spec = spec_with(function(s) { s$treatment_recipe$p <- 257L; s })),
+    "F rows differ from N" = list(F = fx$panel$F[-1, ])
+  )
+  for (name in names(cases)) {
+    a <- ok
+    a[names(cases[[name]])] <- cases[[name]]
+    expect_null(do.call(native, c("C_vask_ia_imp_if_chunk", unname(a))), label = name)
+  }
+})
+
+test_that("the influence chunk never raises on hostile arguments", {
+  fx <- if_fixture()
+  args <- list(fx$est$spec, fx$est$core, fx$panel$data, fx$panel$F, 1:60, 1L,
+               list(cids = 1:3, gids = 1:2, bids = 1L, tids = 1L), "plain")
+  before <- args
+  for (i in seq_along(args)) for (v in hostile_values()) {
+    a <- args
+    a[i] <- list(v)
+    expect_null(caught(do.call(native, c("C_vask_ia_imp_if_chunk", a))))
+  }
+  expect_identical(args, before)
+})
