@@ -106,3 +106,50 @@ test_that("the influence chunk never raises on hostile arguments", {
   }
   expect_identical(args, before)
 })
+
+test_that("the effects built from the native stages equal the independent estimator", {
+  fx <- if_fixture()
+  panel <- fx$panel
+  L <- 1.5
+  recipe <- imp_recipe(TRUE)
+  cells <- list(imp_cell(1, 2, 3, L), imp_cell(2, 2, 3, L), imp_cell(3, 2, 3, L))
+  core <- fx$est$core
+  s1 <- native("C_vask_ia_imp_stage1", core, panel$data, panel$F,
+               list(active_cohorts = 1:3, cell_specs = cells), recipe, 1:4, 7L)
+  G <- lapply(s1$cell_supports, function(r) crossprod(r$summary$raw$factor))
+  # Group slopes from the within-cell centred cross-products, cell intercepts.
+  centred <- function(g) g[2:3, 2:3] - tcrossprod(g[2:3, 1]) / g[1, 1]
+  cross_y <- function(g) g[2:3, 4] - g[2:3, 1] * g[1, 4] / g[1, 1]
+  beta <- list(solve(centred(G[[1]]), cross_y(G[[1]])),
+               solve(centred(G[[2]]) + centred(G[[3]]), cross_y(G[[2]]) + cross_y(G[[3]])))
+  group_of <- c(1, 2, 2)
+  alpha <- sapply(1:3, function(c) (G[[c]][1, 4] - sum(G[[c]][1, 2:3] * beta[[group_of[c]]])) / G[[c]][1, 1])
+  fits <- lapply(1:3, function(c) list(alpha = alpha[c], kept_cols_F = 2:3,
+                                       beta = beta[[group_of[c]]], keep = 1:2))
+  s2 <- native("C_vask_ia_imp_stage2_cells", core, panel$F, list(cell_specs = cells),
+               recipe, 1:4, 7L, fits, 2:3)
+  mo <- s2$moments
+  T_gl <- mo[[1]]$Y_one / mo[[1]]$M_one
+  Gb <- Reduce(`+`, lapply(s2$ctrl_cell_or_acc[2:3], function(r) crossprod(r$summary$raw$factor)))
+  ob <- solve(Gb[1:3, 1:3], Gb[1:3, 4])
+  B_gl <- ob[1] + sum(L * mo[[1]]$M_z * ob[2:3]) / mo[[1]]$M_one
+  stage_cells <- lapply(1:3, function(c) list(group_id = group_of[c], cohort_index = c,
+                                              alpha = alpha[c], M_one = mo[[c]]$M_one,
+                                              M_d_kept = mo[[c]]$M_d_kept))
+  groups <- lapply(1:2, function(g) list(p = 2L, kept_cols_F = 2:3, beta = beta[[g]],
+                                         kept_columns = c("x1", "x2")))
+  link <- list(trt_id = 1L, L = L, control_cohort_indices = 2:3, control_cell_ids = 2:3,
+               or_block_id = 1L)
+  s24 <- native("C_vask_ia_imp_stage24_forcing_links", core, panel$F,
+                list(or_blocks = list(list(kept_or_cols_F = 2:3, beta_or = unname(ob[2:3]),
+                                           alpha_b = unname(ob[1]))),
+                     links = list(link)),
+                list(intercept = TRUE), list(p = 2L, index = 1:2), 7L, stage_cells, groups,
+                list(trt_fits = list(list(coefficients = fx$est$spec$treatments[[1]]$coefficients))))
+  lc <- s24$link_ctrl[[1]]
+  C_ol <- lc$sum_wm_j / lc$sum_wm
+  B_ol <- lc$sum_wm_m / lc$sum_wm
+  native_effects <- c(ipw = T_gl - C_ol, reg = unname(T_gl - B_gl),
+                      dr = unname(T_gl - B_gl - C_ol + B_ol))
+  expect_equal(native_effects, fx$est$effects, tolerance = 1e-10)
+})
