@@ -386,31 +386,24 @@ SEXP block_fit(const SelPanel &panel, const SelRecipe &recipe,
   SEXP out = alloc_vector_or_null(VECSXP, 11);
   if (out == R_NilValue) return R_NilValue;
   PROTECT(out);
-  SEXP e1 = Rf_allocVector(REALSXP, n_icpt);
-  SET_VECTOR_ELT(out, 0, e1);
-  for (int j = 0; j < n_icpt; ++j) REAL(e1)[j] = alpha[j];
-  SEXP e2 = Rf_allocVector(REALSXP, p);
-  SET_VECTOR_ELT(out, 1, e2);
-  for (int m = 0; m < p; ++m) REAL(e2)[m] = beta[m];
-  SEXP e3 = Rf_allocVector(REALSXP, nc);
-  SET_VECTOR_ELT(out, 2, e3);
-  SEXP e6 = Rf_allocVector(REALSXP, nc);
-  SET_VECTOR_ELT(out, 5, e6);
-  SEXP e7 = Rf_allocVector(REALSXP, nc);
-  SET_VECTOR_ELT(out, 6, e7);
+  // Per cell: W / N, the observed share and the share over a.
+  double *per_cell = sel_doubles((size_t)nc * 3);
+  if (per_cell == nullptr) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
   for (int j = 0; j < nc; ++j) {
-    REAL(e3)[j] = SW[j] / panel.N;
-    REAL(e6)[j] = observed[j] / (setup[j].mU * panel.N);
-    REAL(e7)[j] = REAL(e6)[j] / setup[j].a;
+    per_cell[j] = SW[j] / panel.N;
+    per_cell[nc + j] = observed[j] / (setup[j].mU * panel.N);
+    per_cell[2 * nc + j] = per_cell[nc + j] / setup[j].a;
   }
-  SEXP e4 = Rf_allocMatrix(REALSXP, nc, intercept ? p : 0);
-  SET_VECTOR_ELT(out, 3, e4);
-  if (intercept) {
-    for (size_t k = 0; k < (size_t)nc * p; ++k) REAL(e4)[k] = xbar[k];
-  }
-  SEXP e5 = Rf_allocMatrix(REALSXP, p, p);
-  SET_VECTOR_ELT(out, 4, e5);
-  for (size_t k = 0; k < (size_t)p * p; ++k) REAL(e5)[k] = R[k];
+  set_double_vector(out, 0, alpha, n_icpt);
+  set_double_vector(out, 1, beta, p);
+  set_double_vector(out, 2, per_cell, nc);
+  set_double_matrix(out, 3, xbar, nc, intercept ? p : 0);
+  set_double_matrix(out, 4, R, p, p);
+  set_double_vector(out, 5, per_cell + nc, nc);
+  set_double_vector(out, 6, per_cell + 2 * nc, nc);
   SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(iter));
   SET_VECTOR_ELT(out, 8, Rf_ScalarReal((double)n));
   SET_VECTOR_ELT(out, 9, Rf_ScalarReal(reported_tol));
@@ -431,11 +424,11 @@ SEXP cell_fit(const SelPanel &panel, const SelRecipe &recipe,
   if (n < p) return R_NilValue;
   const size_t rows = (size_t)n;
   double *y = sel_doubles(rows), *w = sel_doubles(rows);
-  double *X = sel_doubles(rows * p), *WX = sel_doubles(rows * p);
+  double *X = sel_doubles(rows * p);
   double *beta = sel_doubles((size_t)p), *factor = sel_doubles((size_t)p * p);
   double *eta = sel_doubles(rows), *mu = sel_doubles(rows);
-  double *H = sel_doubles((size_t)p * p), *U = sel_doubles((size_t)p * p);
-  if (!y || !w || !X || !WX || !beta || !factor || !eta || !mu || !H || !U) {
+  double *U = sel_doubles((size_t)p * p);
+  if (!y || !w || !X || !beta || !factor || !eta || !mu || !U) {
     return R_NilValue;
   }
   int k = 0;
@@ -468,17 +461,7 @@ SEXP cell_fit(const SelPanel &panel, const SelRecipe &recipe,
     sw += Wt[i];
   }
   const double sum_W = (double)sw;
-  for (int j = 0; j < p; ++j) {
-    for (size_t i = 0; i < rows; ++i) WX[rows * j + i] = Wt[i] * X[rows * j + i];
-  }
-  const double one = 1.0, zero = 0.0;
-  F77_CALL(dgemm)("T", "N", &p, &p, &n, &one, X, &n, WX, &n, &zero, H, &p FCONE
-                  FCONE);
-  for (size_t i = 0; i < (size_t)p * p; ++i) {
-    H[i] = H[i] / panel.N;
-    if (!std::isfinite(H[i])) return R_NilValue;
-  }
-  if (!cholesky_factor(H, U, p)) return R_NilValue;
+  if (!information_factor(X, Wt, n, p, panel.N, U)) return R_NilValue;
 
   // Mode 2: the W-weighted means of the block's slope columns.
   int n_means = 0;

@@ -12,23 +12,6 @@
 
 namespace {
 
-// An id vector (integer or double, whole numbers); NULL reads as empty.
-// nullptr when unusable.
-int *read_id_values(SEXP x, int *n) {
-  *n = 0;
-  if (x == R_NilValue) return sel_ints(1);
-  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) > INT_MAX)
-    return nullptr;
-  *n = (int)XLENGTH(x);
-  int *out = sel_ints((size_t)*n + 1);
-  if (out == nullptr) return nullptr;
-  for (int i = 0; i < *n; ++i) {
-    out[i] = as_index(x, i);
-    if (out[i] == NA_INTEGER) return nullptr;
-  }
-  return out;
-}
-
 int *read_ids(SEXP list, const char *name, int *n) {
   return read_id_values(list_element(list, name), n);
 }
@@ -79,21 +62,6 @@ bool read_trt_fit_record(SEXP fit, int q, int u, bool with_ids, TrtFitRecord *f)
   return f->coef && f->H && f->cross && f->PU && f->PB && f->means;
 }
 
-// The treatment design of the chunk rows: the recipe's x design keyed by
-// (reference, row), or X indexed by A-unit.
-struct TrtView {
-  const double *M;
-  R_xlen_t rows;
-  int cols;
-};
-
-R_xlen_t trt_view_row(const TrtView &d, const SelPanel &panel,
-                      const SelRecipe &recipe, int reference, int row,
-                      R_xlen_t *hint) {
-  if (recipe.present) return design_row(recipe, recipe.x, reference, row, hint);
-  const int a = panel.a_index[row - 1];
-  return (a != NA_INTEGER && a >= 1 && a <= d.rows) ? a - 1 : -1;
-}
 
 // Per-row pieces of a treatment column: rows with present = 0 contribute
 // nothing directly.
@@ -115,7 +83,7 @@ bool alloc_trt_rows(int n, TrtRows *t) {
 
 // IF = direct + Up (PU1 - PU2) + V (PB1 - PB2), V = H^-1 (score + Up cross').
 // Up[., l] is column up_col[l] of `up` (n x anything).
-bool treatment_column(const TrtFitRecord &f, const TrtView &design,
+bool treatment_column(const TrtFitRecord &f, const SelDesignView &design,
                       const TrtRows &t, const double *up, const int *up_col,
                       int n, double *out) {
   const int q = f.q, u = f.u;
@@ -131,14 +99,8 @@ bool treatment_column(const TrtFitRecord &f, const TrtView &design,
       double eta = 0.0;
       for (int j = 0; j < q; ++j)
         eta += design.M[(size_t)t.design_row[i] + (size_t)design.rows * j] * f.coef[j];
-      double p = 0.0;
-      if (eta > kLargeEta) {
-        p = 1.0 / (1.0 + std::exp(-eta));
-      } else {
-        const double e = std::exp(eta);
-        p = e / (1.0 + e);
-      }
-      const double odds = p < kLogitProbCap ? std::exp(eta) : kCappedOdds;
+      double p = 0.0, odds = 0.0;
+      sel_capped_logit(eta, &p, &odds);
       if (!std::isfinite(eta) || !std::isfinite(p) || !std::isfinite(odds))
         return false;
       const double D = t.D[i], m = t.m[i];
@@ -207,7 +169,7 @@ struct Chunk {
   const SelRecipe *recipe;
   const int *rows;
   int n;
-  TrtView design;
+  SelDesignView design;
   SEXP bundle, ids;
 };
 
@@ -225,6 +187,22 @@ bool treatment_spec_cohorts(SEXP spec, const SelPanel &panel, int **cohorts,
   return index_element(pair, "s_calendar_index", false, 0, s) &&
          index_element(pair, "t_calendar_index", false, 0, t) &&
          index_element(spec, "reference", true, 0, reference);
+}
+
+// Treatment `tid`: its spec's cohorts, selection ids, pair and reference,
+// and its fit record.
+struct TrtSpecView {
+  SEXP fit;
+  int *cohorts, *sel_ids;
+  int n_c, s, t, reference;
+};
+
+bool treatment_by_id(SEXP trt_specs, SEXP treatments, int tid, const SelPanel &panel,
+                     TrtSpecView *tv) {
+  if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
+  tv->fit = VECTOR_ELT(treatments, tid - 1);
+  return treatment_spec_cohorts(VECTOR_ELT(trt_specs, tid - 1), panel, &tv->cohorts,
+                                &tv->sel_ids, &tv->n_c, &tv->s, &tv->t, &tv->reference);
 }
 
 // Mode 1: single-cell selection fits (their IF computed here) and state
@@ -297,13 +275,7 @@ bool mode_single_cell(const Chunk &c, Models *models) {
       if (r > sd.rows) return false;
       double eta = 0.0;
       for (int j = 0; j < k; ++j) eta += sd.M[(size_t)(r - 1) + (size_t)sd.rows * j] * gamma[j];
-      double p = 0.0;
-      if (eta > kLargeEta) {
-        p = 1.0 / (1.0 + std::exp(-eta));
-      } else {
-        const double e = std::exp(eta);
-        p = e / (e + 1.0);
-      }
+      const double p = sel_logistic(eta);
       if (!std::isfinite(p) || !(p > 0.0 && p < 1.0)) return false;
       int present = 0;
       double diff = 0.0;
@@ -326,16 +298,13 @@ bool mode_single_cell(const Chunk &c, Models *models) {
   if (!alloc_trt_rows(n, &tr)) return false;
   for (int b = 0; b < n_tids; ++b) {
     const int tid = tids[b];
-    if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
-    int *cohorts = nullptr, *sel_ids = nullptr, n_c = 0, s = 0, t = 0, reference = 0;
-    if (!treatment_spec_cohorts(VECTOR_ELT(trt_specs, tid - 1), panel, &cohorts,
-                                &sel_ids, &n_c, &s, &t, &reference)) {
-      return false;
-    }
+    TrtSpecView tv;
+    if (!treatment_by_id(trt_specs, treatments, tid, panel, &tv)) return false;
+    int *cohorts = tv.cohorts, *sel_ids = tv.sel_ids;
+    const int n_c = tv.n_c, s = tv.s, t = tv.t, reference = tv.reference;
     const int u = n_c * (k + 1);
     TrtFitRecord fit;
-    if (!read_trt_fit_record(VECTOR_ELT(treatments, tid - 1), c.design.cols, u, false,
-                             &fit)) {
+    if (!read_trt_fit_record(tv.fit, c.design.cols, u, false, &fit)) {
       return false;
     }
     // Up: per cohort, its rate column then the k selection IF columns.
@@ -360,7 +329,7 @@ bool mode_single_cell(const Chunk &c, Models *models) {
       if (l < 0 || panel.U[r - 1] != TRUE) continue;
       const int slot = slot_of(sel_ids[l]);
       if (sel_y[slot][i] != 1.0) continue;
-      const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+      const R_xlen_t at = unit_design_row(c.design, panel, recipe, reference, r, &hint);
       if (at < 0 || at >= c.design.rows) return false;
       int present = 0;
       double dy = 0.0;
@@ -428,15 +397,12 @@ bool mode_blocks(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *model
   if (!alloc_trt_rows(n, &tr)) return false;
   for (int b = 0; b < n_tids; ++b) {
     const int tid = tids[b];
-    if (tid < 1 || tid > XLENGTH(trt_specs) || tid > XLENGTH(treatments)) return false;
-    int *cohorts = nullptr, *sel_ids = nullptr, n_c = 0, s = 0, t = 0, reference = 0;
-    if (!treatment_spec_cohorts(VECTOR_ELT(trt_specs, tid - 1), panel, &cohorts,
-                                &sel_ids, &n_c, &s, &t, &reference)) {
-      return false;
-    }
+    TrtSpecView tv;
+    if (!treatment_by_id(trt_specs, treatments, tid, panel, &tv)) return false;
+    int *cohorts = tv.cohorts, *sel_ids = tv.sel_ids;
+    const int n_c = tv.n_c, s = tv.s, t = tv.t, reference = tv.reference;
     TrtFitRecord fit;
-    if (!read_trt_fit_record(VECTOR_ELT(treatments, tid - 1), c.design.cols, 0, true,
-                             &fit)) {
+    if (!read_trt_fit_record(tv.fit, c.design.cols, 0, true, &fit)) {
       return false;
     }
     int *up_col = sel_ints((size_t)fit.u + 1);
@@ -462,7 +428,7 @@ bool mode_blocks(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *model
       double dy = 0.0;
       if (!pair_member(panel, r, s, t, true, &present, &dy, &hs, &ht)) return false;
       if (!present) continue;
-      const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+      const R_xlen_t at = unit_design_row(c.design, panel, recipe, reference, r, &hint);
       if (at < 0 || at >= c.design.rows) return false;
       PairEval ev;
       if (!evaluate_pair(pair_models[l], spec, panel, recipe, r, &hints[0], &hints[1],
@@ -951,20 +917,14 @@ bool mode_outcome_regression(const Chunk &c, int variant, bool with_selection,
     // One treatment row: its score and direct term on the adjusted change.
     auto add_row = [&](int i, int r, double D, double omega, double dy,
                        const double *x) -> bool {
-      const R_xlen_t at = trt_view_row(c.design, panel, recipe, reference, r, &hint);
+      const R_xlen_t at = unit_design_row(c.design, panel, recipe, reference, r, &hint);
       if (at < 0 || at >= c.design.rows) return false;
       double eta = 0.0;
       for (int l = 0; l < n_index; ++l)
         eta += c.design.M[(size_t)at + (size_t)c.design.rows * (trt_index[l] - 1)] *
                fit.coef[l];
-      double p = 0.0;
-      if (eta > kLargeEta) {
-        p = 1.0 / (1.0 + std::exp(-eta));
-      } else {
-        const double ex = std::exp(eta);
-        p = ex / (1.0 + ex);
-      }
-      const double odds = p < kLogitProbCap ? std::exp(eta) : kCappedOdds;
+      double p = 0.0, odds = 0.0;
+      sel_capped_logit(eta, &p, &odds);
       if (!std::isfinite(eta) || !std::isfinite(p) || !std::isfinite(odds)) return false;
       double fitted = 0.0;
       for (int q = 0; q < R->p; ++q) fitted += x[R->keep[q] - 1] * R->L * R->beta[q];

@@ -48,11 +48,6 @@ double recipe_key(const SelRecipe &recipe, SEXP index, int reference, int row) {
   return slot_value(index, reference - 1) * recipe.n_plus_one + (double)row;
 }
 
-double logistic(double eta) {
-  if (std::isfinite(eta) && eta > kLargeEta) return 1.0 / (1.0 + std::exp(-eta));
-  const double e = std::exp(eta);
-  return e / (e + 1.0);
-}
 
 // A date whose postings are searched: count positive, end not before start.
 // The panel reader has checked such ranges lie within the postings.
@@ -344,7 +339,7 @@ bool evaluate_cell(const CellModel &model, const SelSpec &spec,
       slope_sum += design.M[(size_t)at + stride * (spec.slope_cols[i] - 1)] * model.beta[i];
     eta = slope_sum + model.alpha;  // the slope sum first, then the intercept
   }
-  const double p = logistic(eta);
+  const double p = sel_logistic(eta);
   if (!std::isfinite(p) || !(p > 0.0 && p < 1.0)) return false;
   eval->p = p;
   eval->eta = eta;

@@ -191,3 +191,43 @@ SEXP selection_clipping_block(const double *p, const double *q, const double *D,
   UNPROTECT(1);
   return block;
 }
+
+bool read_unit_design(SEXP record, const SelRecipe &recipe, SelDesignView *view) {
+  if (TYPEOF(record) != VECSXP) return false;
+  if (recipe.present) {
+    if (!recipe.x.present) return false;
+    *view = {recipe.x.M, recipe.x.rows, recipe.x.cols};
+    return true;
+  }
+  int rows = 0, cols = 0;
+  SEXP Z_a = list_element(record, "Z_a");
+  if (!read_double_matrix_dims(Z_a, &rows, &cols)) return false;
+  *view = {doubles_or_null(Z_a), rows, cols};
+  return view->M != nullptr;
+}
+
+R_xlen_t unit_design_row(const SelDesignView &view, const SelPanel &panel,
+                         const SelRecipe &recipe, int reference, int row,
+                         R_xlen_t *hint) {
+  if (recipe.present) return design_row(recipe, recipe.x, reference, row, hint);
+  const int a = panel.a_index[row - 1];
+  return (a != NA_INTEGER && a >= 1 && a <= view.rows) ? a - 1 : -1;
+}
+
+bool information_factor(const double *X, const double *W, int n, int p,
+                        double N, double *U) {
+  const size_t rows = (size_t)n;
+  double *WX = sel_doubles(rows * p), *H = sel_doubles((size_t)p * p);
+  if (WX == nullptr || H == nullptr) return false;
+  for (int j = 0; j < p; ++j) {
+    for (size_t i = 0; i < rows; ++i) WX[rows * j + i] = W[i] * X[rows * j + i];
+  }
+  const double one = 1.0, zero = 0.0;
+  F77_CALL(dgemm)("T", "N", &p, &p, &n, &one, X, &n, WX, &n, &zero, H, &p FCONE
+                  FCONE);
+  for (size_t k = 0; k < (size_t)p * p; ++k) {
+    H[k] = H[k] / N;
+    if (!std::isfinite(H[k])) return false;
+  }
+  return cholesky_factor(H, U, p);
+}

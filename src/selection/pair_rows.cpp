@@ -5,16 +5,6 @@
 #include "propensity/propensity.h"
 #include "selection/selection.h"
 
-namespace {
-
-double logistic(double eta) {
-  if (std::isfinite(eta) && eta > kLargeEta) return 1.0 / (1.0 + std::exp(-eta));
-  const double e = std::exp(eta);
-  return e / (e + 1.0);
-}
-
-}  // namespace
-
 bool prepare_selection_weight(const SelSource &source, const SelPanel &panel,
                               const SelRecipe &recipe, int sid,
                               SelWeightModel *model) {
@@ -63,7 +53,7 @@ bool evaluate_selection_weight(const SelWeightModel &model,
   if (at < 0 || at >= d.rows || cohort < 1 || cohort > panel.h) return false;
   double eta = 0.0;
   for (int j = 0; j < d.cols; ++j) eta += d.M[(size_t)at + (size_t)d.rows * j] * model.gamma[j];
-  const double q = logistic(eta);
+  const double q = sel_logistic(eta);
   if (!std::isfinite(q) || !(q > 0.0 && q < 1.0)) return false;
   const double a = panel.a[cohort - 1];
   const double m = panel.w[row - 1] * a / (std::fmax(q, kRateFloor) * panel.rho[row - 1]);

@@ -30,6 +30,40 @@ int as_index(SEXP x, R_xlen_t position) {
   return NA_INTEGER;
 }
 
+int *read_id_values(SEXP x, int *n) {
+  *n = 0;
+  if (x == R_NilValue) return sel_ints(1);
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) > INT_MAX)
+    return nullptr;
+  *n = (int)XLENGTH(x);
+  int *out = sel_ints((size_t)*n + 1);
+  if (out == nullptr) return nullptr;
+  for (int i = 0; i < *n; ++i) {
+    out[i] = as_index(x, i);
+    if (out[i] == NA_INTEGER) return nullptr;
+  }
+  return out;
+}
+
+void set_double_vector(SEXP out, int at, const double *values, int n) {
+  SEXP v = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, at, v);
+  if (n > 0) std::memcpy(REAL(v), values, sizeof(double) * (size_t)n);
+}
+
+void set_double_matrix(SEXP out, int at, const double *values, int rows, int cols) {
+  SEXP m = Rf_allocMatrix(REALSXP, rows, cols);
+  SET_VECTOR_ELT(out, at, m);
+  if ((size_t)rows * cols > 0)
+    std::memcpy(REAL(m), values, sizeof(double) * (size_t)rows * cols);
+}
+
+void set_int_vector(SEXP out, int at, const int *values, int n) {
+  SEXP v = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, at, v);
+  if (n > 0) std::memcpy(INTEGER(v), values, sizeof(int) * (size_t)n);
+}
+
 bool index_element(SEXP list, const char *name, bool optional, int fallback,
                    int *value) {
   SEXP x = list_element(list, name);

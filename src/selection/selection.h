@@ -44,11 +44,24 @@
 //   (integer, fit order), element 10 an n x 3 matrix (pi, q, m), element 11
 //   psi_obs = own * n / N, so that the stored-IF mode with obs_rows =
 //   element 9, n_risk = n and loadings b reproduces the effect's IF.
-// * Support collection: row record = the A-unit of each row (integer),
-//   summary = (n, sum of weights, sum of weight * dy, number of distinct
-//   A-units, N).
+// * Treatment rows are the rows with U TRUE of the listed cohorts whose
+//   A-unit is at both dates: the rows whose selection the fits model.
+// * Outcome-adjusted fits (treatment mode 3, influence modes 3 to 5): the
+//   effect vector and partials use the adjusted change e = dy - alpha -
+//   L x' beta in place of dy; `d_bar_diff` carries d effect / d beta. An
+//   outcome regression's `forcing_beta` [k, m] is the derivative of its
+//   slope score by upstream column m over N: sum omega h_m (z_k - mu_k)
+//   resid / N (h the row's upstream score), the score's own mean
+//   `score_mean_beta` (0 at the fit) is subtracted, and V_g = N (R'R)^-1
+//   (score + forcing Up) with R the factor of the weighted centred design.
+// * Support collection (mode 1 single-cell fits, 2 pair cohorts through
+//   the support's `selection_id`, 3 no selection model): row record = the
+//   A-unit of each row (integer), row mask over the state rows, summary =
+//   (n, sum of weights, sum of weight * dy, number of distinct A-units, N).
 #ifndef VASK_SELECTION_H
 #define VASK_SELECTION_H
+
+#include <cmath>
 
 #include "frame/frame.h"
 
@@ -68,6 +81,16 @@ bool real_element(SEXP list, const char *name, double *value);
 // A character vector of length 1 equal to `text` / a logical TRUE of length 1.
 bool string_is(SEXP x, const char *text);
 bool logical_true(SEXP x);
+
+// The elements of an integer or double vector as ints read with as_index
+// (whole numbers only); R NULL reads as empty. nullptr when unusable.
+int *read_id_values(SEXP x, int *n);
+
+// Result elements: a fresh double vector / rows x cols matrix holding a
+// copy of `values`, set at position `at` of the protected list `out`.
+void set_double_vector(SEXP out, int at, const double *values, int n);
+void set_double_matrix(SEXP out, int at, const double *values, int rows, int cols);
+void set_int_vector(SEXP out, int at, const int *values, int n);
 
 // ---- records -----------------------------------------------------------
 struct SelPanel {
@@ -277,6 +300,32 @@ bool add_block_eta_derivative(const SelSpec &spec, const SelPanel &panel,
                               double scale, double *out, int width);
 
 // ---- numerical pieces --------------------------------------------------
+// Logistic probability: 1 / (1 + exp(-eta)) above eta = 40, else
+// exp(eta) / (exp(eta) + 1).
+inline double sel_logistic(double eta) {
+  if (eta > 40.0) return 1.0 / (1.0 + std::exp(-eta));
+  const double e = std::exp(eta);
+  return e / (e + 1.0);
+}
+// The capped logit of the treatment fits: the probability, and the odds,
+// capped at 999998.9999712444 once the probability reaches 0.999999.
+// Returns whether the row is active (not capped).
+inline bool sel_capped_logit(double eta, double *prob, double *odds) {
+  *prob = sel_logistic(eta);
+  const bool active = *prob < 0.999999;
+  *odds = active ? std::exp(eta) : 999998.9999712444;
+  return active;
+}
+// A design matrix whose rows are A-units (Z_a of `record`) or, with a
+// recipe, its x design keyed by (reference, row).
+bool read_unit_design(SEXP record, const SelRecipe &recipe, SelDesignView *view);
+R_xlen_t unit_design_row(const SelDesignView &view, const SelPanel &panel,
+                         const SelRecipe &recipe, int reference, int row,
+                         R_xlen_t *hint);
+// Upper Cholesky factor U of H = X' diag(W) X / N (X n x p); false when an
+// entry of H is not finite or the factor is refused.
+bool information_factor(const double *X, const double *W, int n, int p,
+                        double N, double *U);
 // Compensated dot product step (Dot2 of Ogita, Rump and Oishi).
 void dot2_accumulate(double *sum, double *correction, double a, double b);
 // Householder least squares with compensated sums; A (n x p) overwritten,

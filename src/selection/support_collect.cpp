@@ -17,9 +17,7 @@ namespace {
 // The slope design of the support: columns slope_idx (minus icpt_col) of
 // Z_a (by A-unit) or of the recipe's x design, scaled by L_val.
 struct SlopeDesign {
-  const double *M;
-  R_xlen_t rows;
-  int cols;
+  SelDesignView view;
   int p;
   int *idx;
   double L;
@@ -27,21 +25,8 @@ struct SlopeDesign {
 };
 
 bool read_slope_design(SEXP record, const SelRecipe &recipe, SlopeDesign *d) {
-  if (TYPEOF(record) != VECSXP) return false;
-  int rows = 0, cols = 0;
-  if (recipe.present) {
-    if (!recipe.x.present) return false;
-    d->M = recipe.x.M;
-    rows = recipe.x.rows;
-    cols = recipe.x.cols;
-  } else {
-    SEXP Z_a = list_element(record, "Z_a");
-    if (!read_double_matrix_dims(Z_a, &rows, &cols)) return false;
-    d->M = doubles_or_null(Z_a);
-    if (d->M == nullptr) return false;
-  }
-  d->rows = rows;
-  d->cols = cols;
+  if (!read_unit_design(record, recipe, &d->view)) return false;
+  const int cols = d->view.cols;
   d->L = 1.0;
   if (list_element(record, "L_val") != R_NilValue &&
       !real_element(record, "L_val", &d->L)) {
@@ -133,12 +118,10 @@ SEXP collect_support(int mode, const SelPanel &panel, const SelRecipe &recipe,
     bool repeated = false;
     for (int k = 0; k < i && !repeated; ++k) repeated = units[k] == units[i];
     if (!repeated) ++distinct;
-    const R_xlen_t at = recipe.present
-                            ? design_row(recipe, recipe.x, reference, r, &hint)
-                            : (units[i] >= 1 && units[i] <= d.rows ? units[i] - 1 : -1);
-    if (at < 0 || at >= d.rows) return R_NilValue;
+    const R_xlen_t at = unit_design_row(d.view, panel, recipe, reference, r, &hint);
+    if (at < 0 || at >= d.view.rows) return R_NilValue;
     for (int k = 0; k < p; ++k) {
-      const double v = d.L * d.M[(size_t)at + (size_t)d.rows * (d.idx[k] - 1)];
+      const double v = d.L * d.view.M[(size_t)at + (size_t)d.view.rows * (d.idx[k] - 1)];
       if (!std::isfinite(v)) return R_NilValue;
       A[rows * k + i] = v;
     }
@@ -161,24 +144,14 @@ SEXP collect_support(int mode, const SelPanel &panel, const SelRecipe &recipe,
   SEXP out = alloc_vector_or_null(VECSXP, 8);
   if (out == R_NilValue) return R_NilValue;
   PROTECT(out);
-  SEXP unit_record = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 0, unit_record);
-  std::memcpy(INTEGER(unit_record), units, sizeof(int) * rows);
-  SEXP row_index = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 1, row_index);
-  std::memcpy(INTEGER(row_index), pr.row, sizeof(int) * rows);
+  set_int_vector(out, 0, units, n);
+  set_int_vector(out, 1, pr.row, n);
   SEXP row_mask = Rf_allocVector(LGLSXP, panel.g);
   SET_VECTOR_ELT(out, 2, row_mask);
   for (int r = 0; r < panel.g; ++r) LOGICAL(row_mask)[r] = mask[r];
-  SEXP weights = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 3, weights);
-  std::memcpy(REAL(weights), omega, sizeof(double) * rows);
-  SEXP changes = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 4, changes);
-  std::memcpy(REAL(changes), pr.dy, sizeof(double) * rows);
-  SEXP sums = Rf_allocVector(REALSXP, 5);
-  SET_VECTOR_ELT(out, 5, sums);
-  std::memcpy(REAL(sums), summary, sizeof(summary));
+  set_double_vector(out, 3, omega, n);
+  set_double_vector(out, 4, pr.dy, n);
+  set_double_vector(out, 5, summary, 5);
   static const char *fit_names[] = {"R", "pivot", ""};
   SEXP fit = Rf_mkNamed(VECSXP, fit_names);
   SET_VECTOR_ELT(out, 6, fit);

@@ -24,20 +24,10 @@ struct TrtSpec {
   int reference;
 };
 
-// An integer or double vector read element by element with as_index.
+// A non-empty id vector.
 int *index_vector(SEXP x, int *n) {
-  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) < 1 ||
-      XLENGTH(x) > INT_MAX) {
-    return nullptr;
-  }
-  *n = (int)XLENGTH(x);
-  int *out = sel_ints((size_t)*n);
-  if (out == nullptr) return nullptr;
-  for (int i = 0; i < *n; ++i) {
-    out[i] = as_index(x, i);
-    if (out[i] == NA_INTEGER) return nullptr;
-  }
-  return out;
+  int *out = read_id_values(x, n);
+  return (out != nullptr && *n >= 1) ? out : nullptr;
 }
 
 bool read_trt_spec(SEXP spec, const SelPanel &panel, TrtSpec *t) {
@@ -63,40 +53,23 @@ bool read_trt_spec(SEXP spec, const SelPanel &panel, TrtSpec *t) {
   return true;
 }
 
-// The treatment design: the recipe's x design, or Z_a indexed by A-unit;
-// `idx` the 1-based columns used.
+// The treatment design (read_unit_design) and its 1-based columns `idx`
+// from the element `idx_name` (all columns when absent and not required).
 struct TrtDesign {
-  const double *M;
-  R_xlen_t rows;
-  int cols;
+  SelDesignView view;
   int q;
   int *idx;
 };
 
-bool read_trt_design(SEXP record, const SelRecipe &recipe, const char *idx_name,
-                     bool required, TrtDesign *d, int *n_idx, int **idx) {
-  if (TYPEOF(record) != VECSXP) return false;
-  int rows = 0, cols = 0;
-  if (recipe.present) {
-    if (!recipe.x.present) return false;
-    d->M = recipe.x.M;
-    rows = recipe.x.rows;
-    cols = recipe.x.cols;
-  } else {
-    SEXP Z_a = list_element(record, "Z_a");
-    if (!read_double_matrix_dims(Z_a, &rows, &cols)) return false;
-    d->M = doubles_or_null(Z_a);
-    if (d->M == nullptr) return false;
-  }
-  d->rows = rows;
-  d->cols = cols;
+bool read_design_columns(SEXP record, const SelDesignView &view, const char *idx_name,
+                         bool required, int *n_idx, int **idx) {
   SEXP chosen = list_element(record, idx_name);
   if (chosen == R_NilValue) {
     if (required) return false;
-    *n_idx = cols;
-    *idx = sel_ints((size_t)cols + 1);
+    *n_idx = view.cols;
+    *idx = sel_ints((size_t)view.cols + 1);
     if (*idx == nullptr) return false;
-    for (int j = 0; j < cols; ++j) (*idx)[j] = j + 1;
+    for (int j = 0; j < view.cols; ++j) (*idx)[j] = j + 1;
     return true;
   }
   if (TYPEOF(chosen) != INTSXP || XLENGTH(chosen) > kMaxLogitColumns) return false;
@@ -106,18 +79,10 @@ bool read_trt_design(SEXP record, const SelRecipe &recipe, const char *idx_name,
   *idx = sel_ints((size_t)*n_idx + 1);
   if (*idx == nullptr) return false;
   for (int j = 0; j < *n_idx; ++j) {
-    if (v[j] == NA_INTEGER || v[j] < 1 || v[j] > cols) return false;
+    if (v[j] == NA_INTEGER || v[j] < 1 || v[j] > view.cols) return false;
     (*idx)[j] = v[j];
   }
   return true;
-}
-
-R_xlen_t trt_design_row(const TrtDesign &d, const SelPanel &panel,
-                        const SelRecipe &recipe, int reference, int row,
-                        R_xlen_t *hint) {
-  if (recipe.present) return design_row(recipe, recipe.x, reference, row, hint);
-  const int a = panel.a_index[row - 1];
-  return (a != NA_INTEGER && a >= 1 && a <= d.rows) ? a - 1 : -1;
 }
 
 // Upstream score layout (see selection.h): per cohort position, the rate
@@ -225,16 +190,13 @@ struct OrAdjust {
 };
 
 bool read_or_adjust(SEXP record, const TrtDesign &d, SEXP design_record,
-                    const SelRecipe &recipe, OrAdjust *o) {
+                    OrAdjust *o) {
   if (TYPEOF(record) != VECSXP) return false;
   if (!real_element(record, "L", &o->L) || !real_element(record, "alpha", &o->alpha))
     return false;
   o->intercept = logical_true(list_element(record, "has_icpt"));
-  TrtDesign copy = d;
-  if (!read_trt_design(design_record, recipe, "or_idx", true, &copy, &o->n_or,
-                       &o->idx)) {
+  if (!read_design_columns(design_record, d.view, "or_idx", true, &o->n_or, &o->idx))
     return false;
-  }
   SEXP beta = list_element(record, "beta");
   if (TYPEOF(beta) != REALSXP || XLENGTH(beta) != o->n_or) return false;
   o->beta = doubles_or_null(beta);
@@ -245,31 +207,19 @@ bool read_or_adjust(SEXP record, const TrtDesign &d, SEXP design_record,
   return true;
 }
 
-void set_matrix(SEXP out, int at, const double *values, int rows, int cols) {
-  SEXP m = Rf_allocMatrix(REALSXP, rows, cols);
-  SET_VECTOR_ELT(out, at, m);
-  if ((size_t)rows * cols > 0)
-    std::memcpy(REAL(m), values, sizeof(double) * (size_t)rows * cols);
-}
-
-void set_vector(SEXP out, int at, const double *values, int n) {
-  SEXP v = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, at, v);
-  if (n > 0) std::memcpy(REAL(v), values, sizeof(double) * (size_t)n);
-}
-
 SEXP treatment_fit(int mode, const SelPanel &panel, const SelRecipe &recipe,
                    const SelSource &source, const TrtSpec &ts, SEXP or_record,
                    SEXP design_record, double tol, int max_iter) {
   TrtDesign design;
-  if (!read_trt_design(design_record, recipe, "trt_idx", false, &design,
-                       &design.q, &design.idx)) {
+  if (!read_unit_design(design_record, recipe, &design.view) ||
+      !read_design_columns(design_record, design.view, "trt_idx", false, &design.q,
+                           &design.idx)) {
     return R_NilValue;
   }
   const int q = design.q;
   if (q < 1 || q > kMaxLogitColumns) return R_NilValue;
   OrAdjust adjust = {};
-  if (mode == 3 && !read_or_adjust(or_record, design, design_record, recipe, &adjust))
+  if (mode == 3 && !read_or_adjust(or_record, design, design_record, &adjust))
     return R_NilValue;
   PairRows pr;
   if (!collect_pair_rows(panel, recipe, source, ts.s, ts.t, ts.cohorts, ts.sel_ids,
@@ -297,10 +247,10 @@ SEXP treatment_fit(int mode, const SelPanel &panel, const SelRecipe &recipe,
   long double null_deviance = 0.0L;
   for (int i = 0; i < n; ++i) {
     const int r = pr.row[i];
-    const R_xlen_t at = trt_design_row(design, panel, recipe, ts.reference, r, &hint);
-    if (at < 0 || at >= design.rows) return R_NilValue;
+    const R_xlen_t at = unit_design_row(design.view, panel, recipe, ts.reference, r, &hint);
+    if (at < 0 || at >= design.view.rows) return R_NilValue;
     for (int j = 0; j < q; ++j) {
-      const double v = design.M[(size_t)at + (size_t)design.rows * (design.idx[j] - 1)];
+      const double v = design.view.M[(size_t)at + (size_t)design.view.rows * (design.idx[j] - 1)];
       if (!std::isfinite(v)) return R_NilValue;
       X[rows * j + i] = v;
     }
@@ -312,7 +262,7 @@ SEXP treatment_fit(int mode, const SelPanel &panel, const SelRecipe &recipe,
       double prediction = 0.0;
       for (int k = 0; k < adjust.n_or; ++k) {
         const double v =
-            design.M[(size_t)at + (size_t)design.rows * (adjust.idx[k] - 1)];
+            design.view.M[(size_t)at + (size_t)design.view.rows * (adjust.idx[k] - 1)];
         Lx[rows * k + i] = adjust.L * v;
         prediction += Lx[rows * k + i] * adjust.beta[k];
       }
@@ -331,41 +281,21 @@ SEXP treatment_fit(int mode, const SelPanel &panel, const SelRecipe &recipe,
   LogitIrlsFit fit = {beta, factor, eta, mu, 0, 0.0, 0.0};
   if (!logit_irls(problem, &fit)) return R_NilValue;
 
-  double *WX = sel_doubles(rows * q), *H = sel_doubles((size_t)q * q);
-  double *U = sel_doubles((size_t)q * q), *prob = sel_doubles(rows);
-  double *odds = sel_doubles(rows), *active = sel_doubles(rows);
+  double *W = sel_doubles(rows), *U = sel_doubles((size_t)q * q);
+  double *prob = sel_doubles(rows), *odds = sel_doubles(rows), *active = sel_doubles(rows);
   double *S = sel_doubles(rows * q), *O = sel_doubles(rows * 4);
   double *own = sel_doubles(rows * q), *qv = sel_doubles(rows);
-  if (!WX || !H || !U || !prob || !odds || !active || !S || !O || !own || !qv)
+  if (!W || !U || !prob || !odds || !active || !S || !O || !own || !qv)
     return R_NilValue;
-  for (int i = 0; i < n; ++i) {
-    const double W = mu[i] * (1.0 - mu[i]) * m[i];
-    for (int j = 0; j < q; ++j) WX[rows * j + i] = W * X[rows * j + i];
-  }
+  for (int i = 0; i < n; ++i) W[i] = mu[i] * (1.0 - mu[i]) * m[i];
+  if (!information_factor(X, W, n, q, panel.N, U)) return R_NilValue;
   const double one = 1.0, zero = 0.0;
-  F77_CALL(dgemm)("T", "N", &q, &q, &n, &one, X, &n, WX, &n, &zero, H, &q FCONE
-                  FCONE);
-  for (size_t k = 0; k < (size_t)q * q; ++k) {
-    H[k] = H[k] / panel.N;
-    if (!std::isfinite(H[k])) return R_NilValue;
-  }
-  if (!cholesky_factor(H, U, q)) return R_NilValue;
 
   long double sum_a = 0.0L, sum_b = 0.0L, sum_a_ch = 0.0L, sum_b_ch = 0.0L;
   long double sum_a_dy = 0.0L, sum_b_dy = 0.0L;
   for (int i = 0; i < n; ++i) {
-    const double linear = eta[i];
-    double p = 0.0;
-    if (linear > kLargeEta) {
-      p = 1.0 / (1.0 + std::exp(-linear));
-    } else {
-      const double e = std::exp(linear);
-      p = e / (1.0 + e);
-    }
-    prob[i] = p;
-    active[i] = p < kLogitProbCap ? 1.0 : 0.0;
-    odds[i] = p < kLogitProbCap ? std::exp(linear) : kCappedOdds;
-    if (!std::isfinite(p) || !std::isfinite(odds[i])) return R_NilValue;
+    active[i] = sel_capped_logit(eta[i], &prob[i], &odds[i]) ? 1.0 : 0.0;
+    if (!std::isfinite(prob[i]) || !std::isfinite(odds[i])) return R_NilValue;
     const double a = D[i] * m[i], b = (1.0 - D[i]) * m[i] * odds[i];
     sum_a += a;
     sum_b += b;
@@ -467,23 +397,21 @@ SEXP treatment_fit(int mode, const SelPanel &panel, const SelRecipe &recipe,
   SEXP out = alloc_vector_or_null(VECSXP, 14);
   if (out == R_NilValue) return R_NilValue;
   PROTECT(out);
-  set_vector(out, 0, beta, q);
-  set_matrix(out, 1, U, q, q);
+  set_double_vector(out, 0, beta, q);
+  set_double_matrix(out, 1, U, q, q);
   SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(fit.iter));
-  set_matrix(out, 3, cross, q, u);
-  set_matrix(out, 4, PU, 4, u);
-  set_matrix(out, 5, PB, 4, q);
-  set_vector(out, 6, means, n_means);
+  set_double_matrix(out, 3, cross, q, u);
+  set_double_matrix(out, 4, PU, 4, u);
+  set_double_matrix(out, 5, PB, 4, q);
+  set_double_vector(out, 6, means, n_means);
   SET_VECTOR_ELT(out, 7, selection_clipping_block(prob, qv, D, m, n, true));
-  SEXP obs_rows = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 8, obs_rows);
-  std::memcpy(INTEGER(obs_rows), pr.row, sizeof(int) * rows);
-  set_matrix(out, 9, record, n, 3);
-  set_vector(out, 10, psi, n);
+  set_int_vector(out, 8, pr.row, n);
+  set_double_matrix(out, 9, record, n, 3);
+  set_double_vector(out, 10, psi, n);
   if (mode == 3) {
-    set_vector(out, 11, dbar, adjust.n_or);
-    set_vector(out, 12, dbar + adjust.n_or, adjust.n_or);
-    set_vector(out, 13, dbar + 2 * adjust.n_or, adjust.n_or);
+    set_double_vector(out, 11, dbar, adjust.n_or);
+    set_double_vector(out, 12, dbar + adjust.n_or, adjust.n_or);
+    set_double_vector(out, 13, dbar + 2 * adjust.n_or, adjust.n_or);
   }
   UNPROTECT(1);
   return out;
@@ -545,19 +473,12 @@ SEXP observer_channels(const SelPanel &panel, const SelRecipe &recipe,
   SET_VECTOR_ELT(out, 3, matrix);
   double *M = REAL(matrix);
   for (size_t k = 0; k < (size_t)n * n_used; ++k) M[k] = 0.0;
-  SEXP rows = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 0, rows);
-  SEXP positions = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 1, positions);
-  SEXP weights = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 2, weights);
-  SEXP probabilities = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 4, probabilities);
-  SEXP changes = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 5, changes);
-  SEXP channel_ids = Rf_allocVector(INTSXP, n_used);
-  SET_VECTOR_ELT(out, 6, channel_ids);
-  std::memcpy(INTEGER(channel_ids), used, sizeof(int) * (size_t)n_used);
+  int *positions = sel_ints((size_t)n + 1);
+  double *weights = sel_doubles((size_t)n + 1), *probabilities = sel_doubles((size_t)n + 1);
+  if (positions == nullptr || weights == nullptr || probabilities == nullptr) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
   for (int i = 0; i < n; ++i) {
     const PairEval &ev = pr.eval[i];
     const int *ids = ids_of[pr.pos[i]];
@@ -568,12 +489,16 @@ SEXP observer_channels(const SelPanel &panel, const SelRecipe &recipe,
       const int col = (int)(std::lower_bound(used, used + n_used, ids[c]) - used);
       M[(size_t)n * col + i] += entries[c];
     }
-    INTEGER(rows)[i] = pr.row[i];
-    INTEGER(positions)[i] = pr.pos[i] + 1;
-    REAL(weights)[i] = ev.m;
-    REAL(probabilities)[i] = ev.q;
-    REAL(changes)[i] = pr.dy[i];
+    positions[i] = pr.pos[i] + 1;
+    weights[i] = ev.m;
+    probabilities[i] = ev.q;
   }
+  set_int_vector(out, 0, pr.row, n);
+  set_int_vector(out, 1, positions, n);
+  set_double_vector(out, 2, weights, n);
+  set_double_vector(out, 4, probabilities, n);
+  set_double_vector(out, 5, pr.dy, n);
+  set_int_vector(out, 6, used, n_used);
   UNPROTECT(1);
   return out;
 }

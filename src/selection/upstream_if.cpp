@@ -15,12 +15,10 @@ int *read_chunk_rows(SEXP rows, int g, int *n) {
       XLENGTH(rows) > INT_MAX) {
     return nullptr;
   }
-  *n = (int)XLENGTH(rows);
-  int *out = sel_ints((size_t)*n);
+  int *out = read_id_values(rows, n);
   if (out == nullptr) return nullptr;
   for (int i = 0; i < *n; ++i) {
-    out[i] = as_index(rows, i);
-    if (out[i] == NA_INTEGER || out[i] < 1 || out[i] > g) return nullptr;
+    if (out[i] < 1 || out[i] > g) return nullptr;
   }
   return out;
 }
@@ -413,13 +411,8 @@ SEXP C_vask_sel_upstream_chunk(SEXP spec, SEXP up_map, SEXP panel, SEXP recipe,
       XLENGTH(coords) > INT_MAX) {
     goto done;
   }
-  n_coords = (int)XLENGTH(coords);
-  ids = sel_ints((size_t)n_coords + 1);
+  ids = read_id_values(coords, &n_coords);
   if (ids == nullptr) goto done;
-  for (int k = 0; k < n_coords; ++k) {
-    ids[k] = as_index(coords, k);
-    if (ids[k] == NA_INTEGER) goto done;
-  }
   {
     SEXP matrix = alloc_double_matrix_or_null(n_rows, n_coords);
     if (matrix == R_NilValue) goto done;

@@ -381,3 +381,72 @@ sel_dr_bundle <- function(run) {
        treatment_specs = list(list(regression = 1L, support_ids = c(1L, 2L))),
        treatments = list(record), links = list(list(model = 1L)))
 }
+
+# The doubly robust estimator without selection models, built in R as the
+# R layer would: each support's observation rate (rows of its cohort with
+# postings), weights w / rate, the outcome regression on the control
+# support, the weighted treatment logit, and the records of the doubly
+# robust influence mode: cross, partials and forcing with respect to the
+# two support rates.
+sel_run_dr_rates <- function(f, w = f$state$w, L = 1.5) {
+  st <- f$state
+  st$w <- w
+  N <- st$N
+  tr <- sel_truth(f, 2L, 4L)
+  supports <- lapply(c(1L, 3L), function(c) {
+    k <- st$cohort_index == c
+    posted <- k & st$a_index >= 1
+    rate <- sum(tr$present[k] * w[k]) / sum(w[posted])
+    list(rate = rate, massA = sum(w[posted]) / N, v = 1 / rate)
+  })
+  ord <- st$cohort_order
+  rows <- ord[st$cohort_index[ord] %in% c(1, 3) & tr$present[ord]]
+  s_of <- ifelse(st$cohort_index[rows] == 1, 1L, 2L)
+  rate <- vapply(supports, `[[`, 0, "rate")[s_of]
+  om <- w[rows] / rate
+  D <- as.double(s_of == 1)
+  dy <- tr$dy[rows]
+  z <- L * st$Z[rows, 2]
+  ctrl <- D == 0
+  mu <- sum(om[ctrl] * z[ctrl]) / sum(om[ctrl])
+  beta <- sum(om[ctrl] * (z[ctrl] - mu) * dy[ctrl]) / sum(om[ctrl] * (z[ctrl] - mu)^2)
+  alpha <- sum(om[ctrl] * dy[ctrl]) / sum(om[ctrl]) - mu * beta
+  resid <- dy - alpha - z * beta
+  h <- matrix(0, length(rows), 2)  # d log(omega) / d rate of the row's support
+  h[cbind(seq_along(rows), s_of)] <- -1 / rate
+  X <- f$Z_a[st$a_index[rows], ]
+  g <- sel_glm(X, D, om)
+  eta <- drop(X %*% coef(g)); p <- plogis(eta); odds <- exp(eta)
+  e <- dy - alpha - z * beta
+  a <- D * om; b <- (1 - D) * om * odds
+  adj_t <- sum(a * e) / sum(a); adj_c <- sum(b * e) / sum(b)
+  mass_t <- sum(a) / N; mass_c <- sum(b) / N
+  PU <- rbind(colSums((e - adj_t) * a * h) / (N * mass_t),
+              colSums((e - adj_c) * b * h) / (N * mass_c),
+              colSums(a * h) / N, colSums(b * h) / N)
+  PB <- rbind(0, colSums((e - adj_c) * b * X) / (N * mass_c), 0, colSums(b * X) / N)
+  H <- crossprod(X, p * (1 - p) * om * X) / N
+  treatment <- list(coefficients = unname(coef(g)), H_chol = chol(H),
+                    cross = crossprod((D - p) * om * X, h) / N,
+                    partials = list(upstream = PU, beta = PB),
+                    means = c(adj_t, adj_c, mass_t, mass_c, adj_t, adj_c),
+                    d_bar_diff = sum(a * z) / sum(a) - sum(b * z) / sum(b))
+  forcing <- matrix(colSums((om * h * (z - mu) * resid)[ctrl, , drop = FALSE])[2] / N, 1)
+  group <- list(keep = 1L, beta = beta,
+                slope_fit = list(R = matrix(sqrt(sum(om[ctrl] * (z[ctrl] - mu)^2))), pivot = 1L),
+                regressions = list(list(L = L, alpha = alpha, mean_d = mu,
+                                        score_mean_beta = 0, forcing_beta = forcing)))
+  pair <- list(s_calendar_index = 2L, t_calendar_index = 4L)
+  bundle <- list(uses_selection_models = FALSE,
+                 support_specs = list(list(cohort = 1L, pair = pair),
+                                      list(cohort = 3L, pair = pair)),
+                 supports = supports, q_of_s = list(),
+                 outcome_groups = list(block_map = list(group_id = 1L, local_block_id = 1L),
+                                       N = N, groups = list(group)),
+                 outcome_recipe = list(slope_index = 1L, intercept = TRUE),
+                 treatment_recipe = list(index = 1:3), or_frame_index = 2L,
+                 regressions = list(), regression_specs = list(list(support_ids = 2L)),
+                 treatment_specs = list(list(regression = 1L, support_ids = c(1L, 2L))),
+                 treatments = list(treatment), links = list(list(model = 1L)))
+  list(effect = adj_t - adj_c, bundle = bundle)
+}

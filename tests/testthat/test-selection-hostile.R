@@ -120,3 +120,13 @@ test_that("upstream chunks refuse unusable maps, active records and coordinates"
   )
   for (case in names(refused)) expect_null(do.call(call, refused[[case]]), label = case)
 })
+
+test_that("the doubly robust influence mode never raises and modifies nothing", {
+  f <- sel_fixture(n_units = 90L)
+  run <- sel_run_dr(f)
+  args <- list(mode = 3L, bundle = sel_dr_bundle(run), panel = run$panel, X = f$Z_a,
+               recipe = NULL, rows = 1:40, link_cols = 1L,
+               ids = list(sids = 1:2, tids = 1L, gids = 1L, uids = 1:7), extra = NULL)
+  expect_false(is.null(do.call(native, c("C_vask_sel_if_chunk", unname(args)))))
+  expect_identical(sel_hostile_sweep("C_vask_sel_if_chunk", args), character(0))
+})

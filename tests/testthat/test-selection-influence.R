@@ -189,3 +189,15 @@ test_that("doubly robust with a separate outcome regression: the effect equals R
     expect_lt(relative_gap(out[[1]][rows, 1], numeric_if), 1e-6)
   }
 })
+
+test_that("doubly robust without selection models: support rate columns give the influence", {
+  f <- sel_fixture()
+  run <- sel_run_dr_rates(f)
+  g_rows <- length(f$state$w)
+  out <- native("C_vask_sel_if_chunk", 3L, run$bundle, sel_panel(f), f$Z_a, NULL,
+                seq_len(g_rows), 1L, list(sids = 1:2, tids = 1L, gids = 1L), NULL)
+  expect_identical(out[2:3], list(0L, 0L))
+  rows <- if_rows(g_rows)
+  numeric_if <- sel_numeric_if(function(w) sel_run_dr_rates(f, w), f, rows)
+  expect_lt(relative_gap(out[[1]][rows, 1], numeric_if), 1e-6)
+})

@@ -138,3 +138,49 @@ test_that("treatment fits refuse unusable specs, controls and observer counts", 
   )
   for (case in names(refused)) expect_null(do.call(call, refused[[case]]), label = case)
 })
+
+test_that("a recipe restating the state gives the same treatment fit and influence", {
+  f <- sel_fixture()
+  base <- sel_run_blocks(f)
+  st <- f$state
+  rec <- sel_recipe(f)
+  # The recipe's x design is static: one row per state row.
+  rec$designs$x <- list(kind = "static", static = f$Z_a[pmax(st$a_index, 1L), ])
+  keyed <- base$backend
+  keyed$cells <- lapply(keyed$cells, function(cell) c(cell, list(reference = 1L)))
+  keyed$pair_cohorts <- lapply(keyed$pair_cohorts, function(pc) c(pc, list(reference = 1L)))
+  keyed$block_specs <- list(list(reference = 1L))
+  spec <- base$spec
+  spec$reference <- 1L
+  tf <- native("C_vask_sel_trt_fit", 2L, base$panel, spec, keyed, NULL, rec, NULL,
+               list(), c(1e-14, 100))
+  expect_equal(tf[1:11], base$tf[1:11], tolerance = 1e-13)
+  ups <- sel_upstream_ids(base$backend, spec$cohorts)
+  bundle <- function(backend, spec, tf)
+    list(selection_backend = backend, up_map = sel_up_map(backend),
+         treatment_specs = list(spec), treatments = list(sel_treatment_record(tf, ups)),
+         links = list(list(model = 1L)))
+  rows <- seq_along(st$w)
+  up_map <- sel_up_map(keyed)
+  up_map$rates_ref <- c(1L, 1L, 1L)
+  b_keyed <- bundle(keyed, spec, tf)
+  b_keyed$up_map <- up_map
+  plain <- native("C_vask_sel_if_chunk", 2L, bundle(base$backend, base$spec, base$tf),
+                  base$panel, f$Z_a, NULL, rows, 1L, list(uids = 1:7, tids = 1L), NULL)
+  with_recipe <- native("C_vask_sel_if_chunk", 2L, b_keyed, base$panel, NULL, rec, rows,
+                        1L, list(uids = 1:7, tids = 1L), NULL)
+  expect_equal(with_recipe[[1]], plain[[1]], tolerance = 1e-12)
+})
+
+test_that("the support collection with single-cell fits weights rows as the treatment fit does", {
+  f <- sel_fixture()
+  run <- sel_run_single_cell(f)
+  support <- list(cohort = 3L, pair = run$spec$pair, selection_id = 3L)
+  out <- native("C_vask_sel_support_collect", 1L, run$panel, support, run$fits, NULL,
+                16L, NULL, list(Z_a = f$Z_a, slope_idx = 2L))
+  keep <- f$state$cohort_index[run$tf[[9]]] == 3
+  expect_identical(out[[2]], run$tf[[9]][keep])
+  expect_equal(out[[4]], run$tf[[10]][keep, 3], tolerance = 1e-15)
+  expect_null(native("C_vask_sel_support_collect", 1L, run$panel, support, NULL, NULL,
+                     16L, NULL, list(Z_a = f$Z_a, slope_idx = 2L)))
+})
