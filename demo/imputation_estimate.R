@@ -12,7 +12,7 @@
 call_native <- function(name, ...) .Call(get(name, envir = asNamespace("vask")), ...)
 
 set.seed(7)
-N <- 4000L
+N <- as.integer(getOption("vask.demo_units", 4000L))   # bench/imputation.R scales it up
 n_dates <- 4L
 s <- 2L; t <- 3L; L <- 1                     # base date, target date
 effect <- 1.5                                # true effect of cohort 1 at date 3

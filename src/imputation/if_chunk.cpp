@@ -184,9 +184,9 @@ bool cell_terms(Context &cx, int id, SEXP pair) {
     if (cx.cu.cohort[i] != c.cohort) continue;
     const int A = cx.cu.A[i];
     if (A == NA_INTEGER || A < 1) continue;
-    const R_xlen_t ps = find_date_posting(post, s, A, &hs);
+    const R_xlen_t ps = posting_search(post, s, A, &hs);
     if (ps < 0) continue;
-    const R_xlen_t pt = find_date_posting(post, t, A, &ht);
+    const R_xlen_t pt = posting_search(post, t, A, &ht);
     if (pt < 0) continue;
     const int os = post.post_obs_index[ps], ot = post.post_obs_index[pt];
     if (os == NA_INTEGER || ot == NA_INTEGER || os < 1 || ot < 1 ||
@@ -212,7 +212,7 @@ bool cell_terms(Context &cx, int id, SEXP pair) {
 // Sum_k G[i, k] * coef[k] over a B x p matrix.
 inline double row_dot(const double *G, int B, int i, const double *coef, int p) {
   double s = 0.0;
-  for (int k = 0; k < p; ++k) s = std::fma(G[(size_t)k * B + i], coef[k], s);
+  for (int k = 0; k < p; ++k) s += G[(size_t)k * B + i] * coef[k];
   return s;
 }
 
@@ -330,6 +330,8 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       const int u = r[i] - 1;
       cx.cu.unit[i] = u;
       cx.cu.cohort[i] = core.cohort_index[u];
+      if (cx.cu.cohort[i] == NA_INTEGER || cx.cu.cohort[i] < 1 || cx.cu.cohort[i] > core.h)
+        goto fail;
       cx.cu.w[i] = core.w[u];
       cx.cu.A[i] = core.a_index[u];
       const int j = cx.cu.cohort[i] - 1;
@@ -635,9 +637,11 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           !read_doubles(rec, "a_forcing", (R_xlen_t)p_t * XLENGTH(listed), &af))
         goto fail;
       const int n_listed = (int)XLENGTH(listed);
+      int *listed_k = sel_ints((size_t)n_listed + 1);
+      if (listed_k == nullptr) goto fail;
       for (int q = 0; q < n_listed; ++q) {
-        const int k = as_index(listed, q);
-        if (k == NA_INTEGER || k < 1 || k > core.h) goto fail;
+        listed_k[q] = as_index(listed, q);
+        if (listed_k[q] == NA_INTEGER || listed_k[q] < 1 || listed_k[q] > core.h) goto fail;
       }
       // A treatment equal to one already computed shares its results.
       bool reused = false;
@@ -670,7 +674,7 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       for (int i = 0; i < B; ++i) {
         const int j = cx.cu.cohort[i];
         bool listed_unit = false;
-        for (int q = 0; q < n_listed; ++q) listed_unit |= as_index(listed, q) == j;
+        for (int q = 0; q < n_listed; ++q) listed_unit |= listed_k[q] == j;
         if (!listed_unit || p_t == 0) continue;
         const int u = cx.cu.unit[i];
         double eta = 0.0;
@@ -686,7 +690,7 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           tr.GS[(size_t)l * B + i] = X * core.a[j - 1] * cx.cu.w[i] * resid;
           double f = 0.0;
           for (int q = 0; q < n_listed; ++q)
-            f = std::fma(rate_of(cx.cu, i, as_index(listed, q)), af[(size_t)q * p_t + l], f);
+            if (listed_k[q] == j) f = std::fma(cx.cu.rate[i], af[(size_t)q * p_t + l], f);
           tr.GF[(size_t)l * B + i] = f;
         }
       }
@@ -749,6 +753,9 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
     const Treatment *lt = nullptr;
     double d_minus = 0, C_ol = 0, B_ol = 0;
     int n_k = 0;
+    int *ctrl_k = nullptr;
+    const Cell **ctrl_cell = nullptr;
+    const double **ctrl_dbm = nullptr;
     SEXP kk = R_NilValue, kc = R_NilValue, dbmjk = R_NilValue;
     const double *aCk = nullptr, *mmk = nullptr, *aBok = nullptr, *gC = nullptr, *gBo = nullptr;
     if (trt_id > 0 && TYPEOF(treatments) == VECSXP) {
@@ -767,12 +774,20 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           !read_doubles(link, "g_C_gamma", lt->p, &gC) ||
           TYPEOF(dbmjk) != VECSXP || XLENGTH(dbmjk) != n_k)
         goto fail;
+      ctrl_k = sel_ints((size_t)n_k + 1);
+      ctrl_cell = static_cast<const Cell **>(scratch_or_null((size_t)n_k + 1, sizeof(Cell *)));
+      ctrl_dbm = static_cast<const double **>(scratch_or_null((size_t)n_k + 1, sizeof(double *)));
+      if (ctrl_k == nullptr || ctrl_cell == nullptr || ctrl_dbm == nullptr) goto fail;
       for (int q = 0; q < n_k; ++q) {
         const int k = as_index(kk, q), c = as_index(kc, q);
         if (k == NA_INTEGER || k < 1 || k > core.h || !read_cell(cx, c)) goto fail;
         const Group &cg = cx.group[cx.cell[c - 1].group - 1];
         SEXP v = VECTOR_ELT(dbmjk, q);
         if (TYPEOF(v) != REALSXP || XLENGTH(v) != cg.lin.n) goto fail;
+        ctrl_k[q] = k;
+        ctrl_cell[q] = &cx.cell[c - 1];
+        ctrl_dbm[q] = cg.lin.n > 0 ? doubles_or_null(v) : nullptr;
+        if (cg.lin.n > 0 && ctrl_dbm[q] == nullptr) goto fail;
       }
       if (lb != nullptr &&
           (!real_element(link, "B_ol", &B_ol) ||
@@ -813,8 +828,8 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       }
       if (lt != nullptr) {
         for (int q = 0; q < n_k; ++q) {
-          const int k = as_index(kk, q);
-          const Cell &cc = cx.cell[as_index(kc, q) - 1];
+          const int k = ctrl_k[q];
+          const Cell &cc = *ctrl_cell[q];
           const Group &cg = cx.group[cc.group - 1];
           const double rk = rate_of(cx.cu, i, k);
           if (c_i == k) {
@@ -827,7 +842,7 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           if (lb != nullptr) Zb += aBok[q] * rk;
           if (cx.intercept && cc.IF != nullptr) CIc += mmk[q] * cc.IF[i];
           if (cg.IF != nullptr)
-            CIc += row_dot(cg.IF, B, i, REAL(VECTOR_ELT(dbmjk, q)), cg.lin.n);
+            CIc += row_dot(cg.IF, B, i, ctrl_dbm[q], cg.lin.n);
         }
         X = row_dot(lt->GS, B, i, gC, lt->p);
         W = row_dot(lt->GF, B, i, gC, lt->p);

@@ -38,7 +38,7 @@ struct ImpCore {
   const int *cohort_order;   // 1-based rows of F, each checked in 1..N
   int *cohort_start, *cohort_end;  // 1-based; start > end for an empty cohort
   const double *w, *a, *mass_F;
-  const int *cohort_index;  // each in 1..h
+  const int *cohort_index;  // checked in 1..h by the routine that reads it
   const int *a_index;       // NA or < 1: no postings
   double lambda;
 };
@@ -64,6 +64,11 @@ bool read_imp_recipe(SEXP recipe, SEXP colmap, int f_cols, ImpRecipe *out);
 
 // Calendar positions (1-based) of a pair's two dates.
 bool resolve_pair_dates(SEXP pair, const ImpData &data, int *s, int *t);
+// Posting (0-based) of A-unit `a` at calendar position d (1-based) whose
+// range the caller has checked, or -1. The previous hit (*hint, -1 for
+// none) is tried, then its successor; a unit beyond the hint is found by
+// galloping forward from it, any other by bisecting the date's range.
+R_xlen_t posting_search(const SelPanel &postings, int d, int a, R_xlen_t *hint);
 // chunk_rows read as an integer; below 1 means a whole cohort (returned 0).
 bool read_chunk_rows_arg(SEXP chunk_rows, int *value);
 

@@ -75,10 +75,6 @@ bool read_imp_core(SEXP core, unsigned parts, ImpCore *out) {
     out->cohort_index = int_element(core, "cohort_index", N);
     out->a_index = int_element(core, "a_index", N);
     if (out->cohort_index == nullptr || out->a_index == nullptr) return false;
-    for (int u = 0; u < N; ++u) {
-      const int c = out->cohort_index[u];
-      if (c == NA_INTEGER || c < 1 || c > h) return false;
-    }
   }
   if ((parts & kCoreLambda) && !real_element(core, "lambda", &out->lambda))
     return false;
@@ -216,4 +212,42 @@ bool read_imp_linear(SEXP record, const char *cols_name, const char *beta_name,
       !real_element(record, alpha_name, &out->alpha))
     return false;
   return true;
+}
+
+R_xlen_t posting_search(const SelPanel &post, int d, int a, R_xlen_t *hint) {
+  const R_xlen_t first = post.date_start[d - 1] - 1, last = post.date_end[d - 1] - 1;
+  const int *units = post.post_a_index;
+  R_xlen_t lo = first, hi = last;
+  const R_xlen_t h = *hint;
+  if (h >= first && h <= last) {
+    if (units[h] == a) return h;
+    if (h < last && units[h + 1] == a) {
+      *hint = h + 1;
+      return h + 1;
+    }
+    if (units[h] < a) {
+      // Gallop: the A-indices of a date increase, so `a` lies past h.
+      R_xlen_t step = 2, prev = h + 1;
+      lo = h + 2;
+      while (prev + step <= last && units[prev + step] < a) {
+        prev += step;
+        lo = prev + 1;
+        step *= 2;
+      }
+      hi = prev + step < last ? prev + step : last;
+    }
+  }
+  while (lo <= hi) {
+    const R_xlen_t mid = lo + (hi - lo) / 2;
+    if (units[mid] == a) {
+      *hint = mid;
+      return mid;
+    }
+    if (units[mid] < a) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return -1;
 }

@@ -46,8 +46,8 @@ bool stream_cell(const ImpCore &core, const ImpData &data, const double *F,
     const int unit = core.cohort_order[i - 1] - 1;
     const int A = core.a_index[unit];
     if (A != NA_INTEGER && A >= 1) {
-      const R_xlen_t ps = find_date_posting(post, s, A, &hint_s);
-      const R_xlen_t pt = ps < 0 ? -1 : find_date_posting(post, t, A, &hint_t);
+      const R_xlen_t ps = posting_search(post, s, A, &hint_s);
+      const R_xlen_t pt = ps < 0 ? -1 : posting_search(post, t, A, &hint_t);
       if (ps >= 0 && pt >= 0) {
         const int os = post.post_obs_index[ps], ot = post.post_obs_index[pt];
         if (os == NA_INTEGER || ot == NA_INTEGER || os < 1 || ot < 1 ||
