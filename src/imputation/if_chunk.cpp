@@ -169,31 +169,17 @@ bool cell_terms(Context &cx, int id, SEXP pair) {
   int s = 0, t = 0;
   if (!resolve_pair_dates(pair, *cx.data, &s, &t)) return false;
   const SelPanel &post = cx.data->postings;
-  const int cs = post.date_count[s - 1], ct = post.date_count[t - 1];
-  if (cs == NA_INTEGER || ct == NA_INTEGER || cs < 1 || ct < 1) return true;
-  const int dates[2] = {s, t};
-  for (int d : dates) {
-    const int first = post.date_start[d - 1], last = post.date_end[d - 1];
-    if (first == NA_INTEGER || last == NA_INTEGER || first < 1 || last < first ||
-        (R_xlen_t)last > post.n_post)
-      return false;
-  }
+  bool both = false;
+  if (!pair_posting_ranges(post, s, t, &both)) return false;
+  if (!both) return true;  // the cell's influence column stays zero
   if (cx.intercept && !(c.mass != 0.0 && std::isfinite(c.mass))) return false;
   R_xlen_t hs = -1, ht = -1;
   for (int i = 0; i < cx.cu.B; ++i) {
     if (cx.cu.cohort[i] != c.cohort) continue;
-    const int A = cx.cu.A[i];
-    if (A == NA_INTEGER || A < 1) continue;
-    const R_xlen_t ps = posting_search(post, s, A, &hs);
-    if (ps < 0) continue;
-    const R_xlen_t pt = posting_search(post, t, A, &ht);
-    if (pt < 0) continue;
-    const int os = post.post_obs_index[ps], ot = post.post_obs_index[pt];
-    if (os == NA_INTEGER || ot == NA_INTEGER || os < 1 || ot < 1 ||
-        (R_xlen_t)os > post.n_y || (R_xlen_t)ot > post.n_y)
-      return false;
-    const double dy = post.y[ot - 1] - post.y[os - 1];
-    if (!std::isfinite(dy)) return false;
+    double dy = 0.0;
+    const int found = pair_change(post, s, t, cx.cu.A[i], &hs, &ht, &dy);
+    if (found < 0) return false;
+    if (found == 0) continue;
     const int u = cx.cu.unit[i];
     const double v = (dy - cell_predict(cx, c, u, c.L)) * cx.cu.w[i];
     if (!std::isfinite(v)) return false;

@@ -69,6 +69,14 @@ bool resolve_pair_dates(SEXP pair, const ImpData &data, int *s, int *t);
 // none) is tried, then its successor; a unit beyond the hint is found by
 // galloping forward from it, any other by bisecting the date's range.
 R_xlen_t posting_search(const SelPanel &postings, int d, int a, R_xlen_t *hint);
+// *both tells whether dates s and t both have postings; when they do, each
+// range must lie inside the postings (false otherwise).
+bool pair_posting_ranges(const SelPanel &postings, int s, int t, bool *both);
+// Outcome change y(t) - y(s) of A-unit a: 1 with *dy when the unit is at
+// both dates, 0 when it is not, -1 for an observation index outside y or a
+// non-finite change. The ranges must have passed pair_posting_ranges.
+int pair_change(const SelPanel &postings, int s, int t, int a, R_xlen_t *hint_s,
+                R_xlen_t *hint_t, double *dy);
 // chunk_rows read as an integer; below 1 means a whole cohort (returned 0).
 bool read_chunk_rows_arg(SEXP chunk_rows, int *value);
 

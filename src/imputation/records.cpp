@@ -221,33 +221,48 @@ R_xlen_t posting_search(const SelPanel &post, int d, int a, R_xlen_t *hint) {
   const R_xlen_t h = *hint;
   if (h >= first && h <= last) {
     if (units[h] == a) return h;
-    if (h < last && units[h + 1] == a) {
-      *hint = h + 1;
-      return h + 1;
-    }
     if (units[h] < a) {
       // Gallop: the A-indices of a date increase, so `a` lies past h.
-      R_xlen_t step = 2, prev = h + 1;
-      lo = h + 2;
+      R_xlen_t step = 1, prev = h;
       while (prev + step <= last && units[prev + step] < a) {
         prev += step;
-        lo = prev + 1;
         step *= 2;
       }
+      lo = prev + 1;
       hi = prev + step < last ? prev + step : last;
     }
   }
-  while (lo <= hi) {
-    const R_xlen_t mid = lo + (hi - lo) / 2;
-    if (units[mid] == a) {
-      *hint = mid;
-      return mid;
-    }
-    if (units[mid] < a) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
+  R_xlen_t none = -1;
+  const R_xlen_t found = find_posting_in_range(units, lo, hi, a, &none);
+  if (found >= 0) *hint = found;
+  return found;
+}
+
+bool pair_posting_ranges(const SelPanel &post, int s, int t, bool *both) {
+  const int cs = post.date_count[s - 1], ct = post.date_count[t - 1];
+  *both = cs != NA_INTEGER && ct != NA_INTEGER && cs >= 1 && ct >= 1;
+  if (!*both) return true;
+  const int dates[2] = {s, t};
+  for (int d : dates) {
+    const int first = post.date_start[d - 1], last = post.date_end[d - 1];
+    if (first == NA_INTEGER || last == NA_INTEGER || first < 1 || last < first ||
+        (R_xlen_t)last > post.n_post)
+      return false;
   }
-  return -1;
+  return true;
+}
+
+int pair_change(const SelPanel &post, int s, int t, int a, R_xlen_t *hint_s,
+                R_xlen_t *hint_t, double *dy) {
+  if (a == NA_INTEGER || a < 1) return 0;
+  const R_xlen_t ps = posting_search(post, s, a, hint_s);
+  if (ps < 0) return 0;
+  const R_xlen_t pt = posting_search(post, t, a, hint_t);
+  if (pt < 0) return 0;
+  const int os = post.post_obs_index[ps], ot = post.post_obs_index[pt];
+  if (os == NA_INTEGER || ot == NA_INTEGER || os < 1 || ot < 1 ||
+      (R_xlen_t)os > post.n_y || (R_xlen_t)ot > post.n_y)
+    return -1;
+  *dy = post.y[ot - 1] - post.y[os - 1];
+  return std::isfinite(*dy) ? 1 : -1;
 }

@@ -28,36 +28,19 @@ bool stream_cell(const ImpCore &core, const ImpData &data, const double *F,
                  const ImpRecipe &recipe, int j, int s, int t, int chunk,
                  WlsAccumulator *acc) {
   const SelPanel &post = data.postings;
-  const int count_s = post.date_count[s - 1], count_t = post.date_count[t - 1];
-  const bool both = count_s != NA_INTEGER && count_s >= 1 &&
-                    count_t != NA_INTEGER && count_t >= 1;
+  bool both = false;
+  if (!pair_posting_ranges(post, s, t, &both)) return false;
   if (!both) return true;  // no common unit: the cell stays empty
-  const int dates[2] = {s, t};
-  for (int d : dates) {
-    const int first = post.date_start[d - 1], last = post.date_end[d - 1];
-    if (first == NA_INTEGER || last == NA_INTEGER || first < 1 || last < first ||
-        (R_xlen_t)last > post.n_post)
-      return false;
-  }
   R_xlen_t hint_s = -1, hint_t = -1;
   int in_chunk = 0;
   for (int i = core.cohort_start[j]; i <= core.cohort_end[j]; ++i) {
     if ((i - core.cohort_start[j]) % 4096 == 4095) R_CheckUserInterrupt();
     const int unit = core.cohort_order[i - 1] - 1;
-    const int A = core.a_index[unit];
-    if (A != NA_INTEGER && A >= 1) {
-      const R_xlen_t ps = posting_search(post, s, A, &hint_s);
-      const R_xlen_t pt = ps < 0 ? -1 : posting_search(post, t, A, &hint_t);
-      if (ps >= 0 && pt >= 0) {
-        const int os = post.post_obs_index[ps], ot = post.post_obs_index[pt];
-        if (os == NA_INTEGER || ot == NA_INTEGER || os < 1 || ot < 1 ||
-            (R_xlen_t)os > post.n_y || (R_xlen_t)ot > post.n_y)
-          return false;
-        const double dy = post.y[ot - 1] - post.y[os - 1];
-        if (!std::isfinite(dy)) return false;
-        if (!wls_add(acc, F, core.N, recipe, unit, dy, core.w[unit])) return false;
-      }
-    }
+    double dy = 0.0;
+    const int found = pair_change(post, s, t, core.a_index[unit], &hint_s, &hint_t, &dy);
+    if (found < 0) return false;
+    if (found == 1 && !wls_add(acc, F, core.N, recipe, unit, dy, core.w[unit]))
+      return false;
     if (chunk > 0 && ++in_chunk == chunk) {
       in_chunk = 0;
       if (!wls_flush(acc)) return false;

@@ -153,3 +153,23 @@ test_that("the effects built from the native stages equal the independent estima
                       dr = unname(T_gl - B_gl - C_ol + B_ol))
   expect_equal(native_effects, fx$est$effects, tolerance = 1e-10)
 })
+
+test_that("one block under separate pooling has the influence of the pooled fit", {
+  fx <- if_fixture()
+  pooled <- imp_if_native(fx$est, fx$panel, "dr")
+  est <- fx$est
+  so <- est$spec$shared_or
+  est$spec$shared_or <- list(
+    outcome_pooling = "separate", blocks = so$blocks, slope_cols_F = c(3L, 2L),
+    outcome_groups = list(groups = list(list(keep = c(2L, 1L), beta = so$beta, fit = so$fit)),
+                          block_map = list(group_id = 1L)))
+  separate <- imp_if_native(est, fx$panel, "dr")
+  expect_equal(separate, pooled, tolerance = 1e-12)
+  # A score mean is subtracted from the block's direct intercept score,
+  # which "reg" carries with the opposite sign.
+  reg <- imp_if_native(est, fx$panel, "reg")
+  est$spec$shared_or$blocks[[1]]$score_mean_alpha <- 0.1
+  shifted <- imp_if_native(est, fx$panel, "reg")
+  expect_equal(shifted - reg, matrix(0.1 / so$blocks[[1]]$mass, 60, 1,
+                                     dimnames = list(NULL, "g1_t3")), tolerance = 1e-9)
+})
