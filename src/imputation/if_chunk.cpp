@@ -22,12 +22,6 @@ namespace {
 
 constexpr int kMaxIfCoefficients = 256;
 
-SEXP list_at(SEXP list, int id) {
-  if (TYPEOF(list) != VECSXP || id == NA_INTEGER || id < 1 || id > XLENGTH(list))
-    return R_NilValue;
-  return VECTOR_ELT(list, id - 1);
-}
-
 double *zeros(size_t n) {
   double *v = sel_doubles(n + 1);
   if (v != nullptr) std::memset(v, 0, sizeof(double) * (n + 1));
@@ -422,7 +416,7 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       if (TYPEOF(rec) != VECSXP || !real_element(rec, "L", &bk.L)) goto fail;
       if (separate) {
         const int g = b < XLENGTH(bmap) ? as_index(bmap, b) : NA_INTEGER;
-        SEXP grec = list_at(ogroups, g);
+        SEXP grec = imp_list_at(ogroups, g);
         SEXP keep = list_element(grec, "keep");
         if (TYPEOF(grec) != VECSXP ||
             (keep != R_NilValue && TYPEOF(keep) != INTSXP && TYPEOF(keep) != REALSXP))

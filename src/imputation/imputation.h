@@ -144,6 +144,10 @@ bool wls_flush(WlsAccumulator *acc);
 // unprotected, or R_NilValue.
 SEXP wls_cell_support(const WlsAccumulator &acc, const ImpRecipe &recipe);
 
+// Element `id` (1-based) of a list, or R_NilValue when `list` is not a list
+// or id is out of range.
+SEXP imp_list_at(SEXP list, int id);
+
 // ---- small shared builders -----------------------------------------------
 // A fresh list of n elements named `names`, or R_NilValue (unprotected).
 SEXP imp_named_list(int n, const char *const names[]);

@@ -266,3 +266,9 @@ int pair_change(const SelPanel &post, int s, int t, int a, R_xlen_t *hint_s,
   *dy = post.y[ot - 1] - post.y[os - 1];
   return std::isfinite(*dy) ? 1 : -1;
 }
+
+SEXP imp_list_at(SEXP list, int id) {
+  if (TYPEOF(list) != VECSXP || id == NA_INTEGER || id < 1 || id > XLENGTH(list))
+    return R_NilValue;
+  return VECTOR_ELT(list, id - 1);
+}

@@ -25,23 +25,16 @@ SEXP new_matrix(int rows, int cols) {
   return v;
 }
 
-// The element `id` (1-based) of a list, or R_NilValue when out of range.
-SEXP list_at(SEXP list, int id) {
-  if (TYPEOF(list) != VECSXP || id == NA_INTEGER || id < 1 || id > XLENGTH(list))
-    return R_NilValue;
-  return VECTOR_ELT(list, id - 1);
-}
-
 // A control cell's imputation prediction: its group's slopes, its alpha.
 bool read_cell_model(SEXP cells, SEXP groups, int id, int f_cols, SEXP *cell,
                      SEXP *group, ImpLinear *fit, int *cohort, int h) {
-  *cell = list_at(cells, id);
+  *cell = imp_list_at(cells, id);
   int g = 0, p = 0;
   if (TYPEOF(*cell) != VECSXP || !index_element(*cell, "group_id", false, 0, &g) ||
       !index_element(*cell, "cohort_index", false, 0, cohort) || *cohort < 1 ||
       *cohort > h)
     return false;
-  *group = list_at(groups, g);
+  *group = imp_list_at(groups, g);
   if (TYPEOF(*group) != VECSXP || !index_element(*group, "p", false, 0, &p) ||
       p < 0 || p > kMaxImpSlopes ||
       !read_imp_linear(*group, "kept_cols_F", "beta", nullptr, f_cols,
@@ -200,7 +193,7 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
       !real_element(link, "L", &L) ||
       !index_element(link, "or_block_id", true, 0, &ob))
     return R_NilValue;
-  SEXP fit_rec = list_at(trt_fits, trt_id);
+  SEXP fit_rec = imp_list_at(trt_fits, trt_id);
   SEXP coefficients = list_element(fit_rec, "coefficients");
   if (TYPEOF(fit_rec) != VECSXP ||
       (p_t > 0 && (TYPEOF(coefficients) != REALSXP || XLENGTH(coefficients) != p_t)))
@@ -214,7 +207,7 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
       (c_ids != R_NilValue && TYPEOF(c_ids) != INTSXP && TYPEOF(c_ids) != REALSXP) ||
       (c_ids == R_NilValue ? 0 : XLENGTH(c_ids)) != n_k || n_k > INT_MAX)
     return R_NilValue;
-  SEXP block = list_at(or_blocks, ob);
+  SEXP block = imp_list_at(or_blocks, ob);
   const bool has_or = TYPEOF(block) == VECSXP;
   ImpLinear blin;
   std::memset(&blin, 0, sizeof(blin));
