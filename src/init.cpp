@@ -4,6 +4,7 @@
 #include "cp08/cp08.h"
 #include "cpt/cpt.h"
 #include "frame/frame.h"
+#include "imputation/imputation.h"
 #include "influence/influence.h"
 #include "interval/interval.h"
 #include "panel/panel.h"
@@ -87,7 +88,13 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_sel_trt_fit, 9),
     ROUTINE(C_vask_sel_support_collect, 8),
     ROUTINE(C_vask_sel_if_chunk, 9),
+    ROUTINE(C_vask_ia_check_design_matrix, 4),
     ROUTINE(C_vask_ia_multiplier_acc_if, 5),
+    ROUTINE(C_vask_ia_check_sign_matrix, 1),
+    ROUTINE(C_vask_ia_imp_if_chunk, 8),
+    ROUTINE(C_vask_ia_imp_stage1, 7),
+    ROUTINE(C_vask_ia_imp_stage2_cells, 8),
+    ROUTINE(C_vask_ia_imp_stage24_forcing_links, 9),
     ROUTINE(C_vask_cpt_distinct_grid, 1),
     ROUTINE(C_vask_cpt_acc_init, 1),
     ROUTINE(C_vask_cpt_acc_add_piece, 10),

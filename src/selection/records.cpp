@@ -415,3 +415,9 @@ bool read_sel_spec(SEXP spec, SelSpec *s) {
   s->n_pair_cohorts = XLENGTH(s->pair_cohorts);
   return true;
 }
+
+bool read_sel_postings(SEXP owner, SelPanel *p) {
+  std::memset(p, 0, sizeof(*p));
+  p->n_A = -1;
+  return read_postings(owner, p);
+}

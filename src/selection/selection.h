@@ -159,6 +159,10 @@ bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
 bool read_sel_panel(SEXP panel, bool want_singletons, SelPanel *out);
 bool read_sel_recipe(SEXP recipe, SelRecipe *out);
 bool read_sel_spec(SEXP spec, SelSpec *out);
+// Only the `postings` and `observations` of `owner` (a panel owner or an
+// imputation data list): T, n_post, n_y and the posting arrays, with every
+// date range that a lookup searches checked.
+bool read_sel_postings(SEXP owner, SelPanel *out);
 
 // ---- lookups -----------------------------------------------------------
 // A view of a design matrix (rows x cols, column-major).

@@ -1,0 +1,151 @@
+# One group-time effect of a simulated staggered panel through the native
+# imputation pipeline: each cell (a cohort and a pair of dates) regresses the
+# units' outcome change on their covariates (stage 1, chunked square-root
+# summaries), the cell fits impute the untreated change of every unit of a
+# cohort (stage 2), a shared outcome regression and a treatment logit adjust
+# the comparison (stage 2/4), and the influence chunk gives the standard
+# errors of the "ipw", "reg" and doubly robust combinations.
+#
+#   Rscript demo/imputation_estimate.R          (with vask installed)
+#   demo("imputation_estimate", package = "vask")
+
+call_native <- function(name, ...) .Call(get(name, envir = asNamespace("vask")), ...)
+
+set.seed(7)
+N <- as.integer(getOption("vask.demo_units", 4000L))   # bench/imputation.R scales it up
+n_dates <- 4L
+s <- 2L; t <- 3L; L <- 1                     # base date, target date
+effect <- 1.5                                # true effect of cohort 1 at date 3
+
+# ---- the panel: cohort 1 treated from date 3, cohort 2 from date 4, cohort
+# 3 never; x1 shifts both the trend and the chance of being in cohort 1.
+x1 <- rnorm(N); x2 <- runif(N, -1, 1)
+cohort <- 1L + (runif(N) > plogis(0.8 * x1 - 0.7)) + (runif(N) > 0.5)
+cohort <- pmin(cohort, 3L)
+F <- cbind(1, x1, x2)
+y <- outer(rnorm(N), rep(1, n_dates)) + outer(0.5 * x1 - 0.3 * x2, seq_len(n_dates)) +
+  effect * outer(cohort == 1, seq_len(n_dates) >= 3) +
+  outer(cohort == 2, seq_len(n_dates) >= 4) + matrix(rnorm(N * n_dates, sd = 0.5), N)
+seen <- matrix(runif(N * n_dates) > 0.1, N)
+w <- rep(1, N)
+
+# ---- list-form records
+has <- rowSums(seen) > 0
+a_index <- ifelse(has, cumsum(has), NA_integer_)
+obs <- which(seen, arr.ind = TRUE)
+obs <- obs[order(obs[, 2], a_index[obs[, 1]]), , drop = FALSE]
+counts <- tabulate(obs[, 2], n_dates)
+data <- list(all_times = as.numeric(seq_len(n_dates)),
+             postings = list(post_a_index = as.integer(a_index[obs[, 1]]),
+                             post_obs_index = seq_len(nrow(obs)),
+                             date_start = as.integer(cumsum(c(1L, counts))[seq_len(n_dates)]),
+                             date_end = as.integer(cumsum(counts)), date_count = counts),
+             observations = list(y = y[obs]))
+sizes <- tabulate(cohort, 3)
+core <- list(N = N, lambda = 1, cohorts = 1:3, cohort_index = cohort,
+             cohort_order = order(cohort), cohort_start = cumsum(sizes) - sizes + 1L,
+             cohort_end = cumsum(sizes), a_index = as.integer(a_index), w = w,
+             a = as.numeric(tapply(w * has, cohort, sum) / tapply(w, cohort, sum)),
+             mass_F = as.numeric(tapply(w, cohort, sum) / N))
+recipe <- list(p = 2L, intercept = TRUE, intercept_index = 1L, slope_index = 2:3,
+               slope_columns = c("x1", "x2"))
+cells <- lapply(1:3, function(j) list(cohort_index = j, L = L,
+                                      pair = list(s_calendar_index = s, t_calendar_index = t)))
+group_of <- c(1L, 2L, 2L)                    # the control cells share their slopes
+
+# ---- stage 1: cell summaries; the group slopes and cell intercepts in R
+s1 <- call_native("C_vask_ia_imp_stage1", core, data, F,
+                  list(active_cohorts = 1:3, cell_specs = cells), recipe, 1:3, 1024L)
+G <- lapply(s1$cell_supports, function(r) crossprod(r$summary$raw$factor))
+centred <- function(g) g[2:3, 2:3] - tcrossprod(g[2:3, 1]) / g[1, 1]
+cross_y <- function(g) g[2:3, 4] - g[2:3, 1] * g[1, 4] / g[1, 1]
+H <- list(centred(G[[1]]), centred(G[[2]]) + centred(G[[3]]))
+beta <- list(solve(H[[1]], cross_y(G[[1]])), solve(H[[2]], cross_y(G[[2]]) + cross_y(G[[3]])))
+mean_d <- lapply(G, function(g) unname(g[1, 2:3] / g[1, 1]))
+alpha <- sapply(1:3, function(c) (G[[c]][1, 4] - sum(G[[c]][1, 2:3] * beta[[group_of[c]]])) / G[[c]][1, 1])
+
+# ---- stage 2: moments of the imputed change; the shared OR on the controls
+fits <- lapply(1:3, function(c) list(alpha = alpha[c], kept_cols_F = 2:3,
+                                     beta = unname(beta[[group_of[c]]]), keep = 1:2))
+s2 <- call_native("C_vask_ia_imp_stage2_cells", core, F, list(cell_specs = cells), recipe,
+                  1:3, 1024L, fits, 2:3)
+mo <- s2$moments
+Gb <- Reduce(`+`, lapply(s2$ctrl_cell_or_acc[2:3], function(r) crossprod(r$summary$raw$factor)))
+ob <- unname(solve(Gb[1:3, 1:3], Gb[1:3, 4]))
+mu_b <- unname(Gb[1, 2:3] / Gb[1, 1])
+
+# ---- treatment logit of cohort 1 against all cohorts (weights a w)
+pw <- core$a[cohort] * w
+D <- as.numeric(cohort == 1)
+gam <- suppressWarnings(glm.fit(F[, 1:2], D, weights = pw, family = binomial())$coefficients)
+pi <- plogis(drop(F[, 1:2] %*% gam))
+H_t <- crossprod(sqrt(pw * pi * (1 - pi)) * F[, 1:2]) / N
+a_forcing <- sapply(1:3, function(k) colSums((w * F[, 1:2] * (D - pi))[cohort == k, ]) / N)
+
+# ---- stage 2/4: block forcing and the link's control sums
+stage_cells <- lapply(1:3, function(c) list(group_id = group_of[c], cohort_index = c,
+                                            alpha = alpha[c], M_one = mo[[c]]$M_one,
+                                            M_d_kept = mo[[c]]$M_d_kept))
+groups <- lapply(1:2, function(g) list(p = 2L, kept_cols_F = 2:3, beta = unname(beta[[g]]),
+                                       kept_columns = c("x1", "x2"),
+                                       fit = list(R = chol(H[[g]]), pivot = 1:2),
+                                       cell_ids = which(group_of == g)))
+or_block <- list(L = L, control_cell_ids = 2:3, kept_or_cols_F = 2:3, beta_or = ob[2:3],
+                 alpha_b = ob[1])
+link_in <- list(trt_id = 1L, L = L, control_cohort_indices = 2:3, control_cell_ids = 2:3,
+                or_block_id = 1L)
+s24 <- call_native("C_vask_ia_imp_stage24_forcing_links", core, F,
+                   list(or_blocks = list(or_block), links = list(link_in)),
+                   list(intercept = TRUE), list(p = 2L, index = 1:2), 1024L, stage_cells,
+                   groups, list(block_specs = list(c(or_block, list(mean_d_b = mu_b))),
+                                trt_fits = list(list(coefficients = unname(gam)))))
+lc <- s24$link_ctrl[[1]]
+
+# ---- the effects
+T_gl <- mo[[1]]$Y_one / mo[[1]]$M_one
+d_bar_plus <- L * unname(mo[[1]]$M_z) / mo[[1]]$M_one
+B_gl <- ob[1] + sum(d_bar_plus * ob[2:3])
+C_ol <- lc$sum_wm_j / lc$sum_wm
+B_ol <- lc$sum_wm_m / lc$sum_wm
+effects <- c(ipw = T_gl - C_ol, reg = T_gl - B_gl, dr = T_gl - B_gl - C_ol + B_ol)
+
+# ---- influence: the records of the R layer, then one chunk of all units
+spec_cells <- lapply(1:3, function(c) c(cells[[c]], list(group_id = group_of[c],
+  alpha = alpha[c], mass = G[[c]][1, 1] / N, mean_d = mean_d[[c]])))
+bf <- s24$block_forcing[[1]]
+block <- c(list(L = L, alpha = ob[1], mass = Gb[1, 1] / N, mean_d = mu_b,
+                control_cell_ids = 2:3), bf)
+link <- list(link_id = "g1_t3", or_block_id = 1L, target_cell_id = 1L,
+             target_cohort_index = 1L, L = L, d_plus = mo[[1]]$M_one, T_gl = T_gl,
+             a_coeff_T_g = 0, d_bar_plus_j = d_bar_plus, trt_id = 1L,
+             d_minus = lc$sum_wm / N, C_ol = C_ol, B_ol = B_ol, B_gl = B_gl,
+             a_coeff_Bg_g = 0, d_bar_plus_or = d_bar_plus,
+             d_bar_minus_or = lc$sum_wm_dor / lc$sum_wm,
+             control_cohort_indices = 2:3, control_cell_ids = 2:3,
+             a_coeff_C_k = (lc$sum_w_odds_j_by_k - C_ol * lc$sum_w_odds_by_k) / lc$sum_wm,
+             m_minus_k = lc$sum_wm_by_k / lc$sum_wm,
+             d_bar_minus_j_k = lapply(lc$sum_wm_dimp_by_k, function(v) v / lc$sum_wm),
+             a_coeff_Bo_k = (lc$sum_w_odds_m_by_k - B_ol * lc$sum_w_odds_by_k) / lc$sum_wm,
+             g_C_gamma = (lc$sum_wdot_j_X - C_ol * lc$sum_wdot_X) / lc$sum_wm,
+             g_Bo_gamma = (lc$sum_wdot_m_X - B_ol * lc$sum_wdot_X) / lc$sum_wm)
+spec <- list(outcome_recipe = list(intercept = TRUE),
+             treatment_recipe = list(p = 2L, index = 1:2), cells = spec_cells,
+             groups = groups,
+             shared_or = list(outcome_pooling = "pooled", blocks = list(block), p = 2L,
+                              kept_cols_F = 2:3, beta = ob[2:3],
+                              fit = list(R = chol(centred(Gb)), pivot = 1:2)),
+             treatments = list(list(target_cohort_index = 1L, all_cohort_indices = 1:3,
+                                    coefficients = unname(gam), H_chol = chol(H_t),
+                                    a_forcing = unname(a_forcing))),
+             links = list(link))
+ids <- list(cids = 1:3, gids = 1:2, bids = 1L, tids = 1L)
+se <- sapply(c("ipw", "reg", "dr"), function(m) {
+  spec$est_method <- m
+  phi <- call_native("C_vask_ia_imp_if_chunk", spec, core, data, F, seq_len(N), 1L, ids, "plain")
+  sqrt(sum(phi^2)) / N
+})
+
+cat(sprintf("Imputation estimate of the effect of cohort 1 at date %d (true %.2f), %d units\n",
+            t, effect, N))
+print(data.frame(method = names(effects), effect = round(effects, 4),
+                 std_error = round(se, 4), row.names = NULL))

@@ -1,0 +1,173 @@
+// Imputation and augmented estimators: per-cell weighted least-squares
+// summaries of the outcome change (stage 1), moments of the imputed change
+// over whole cohorts (stage 2), the forcing moments of the shared outcome
+// regression and the treatment adjustments (stage 2/4), and the influence
+// chunk of the links built on them. The panel postings are read with the
+// selection readers (selection/selection.h); fits and solves are shared
+// with propensity/ and selection/.
+//
+// Every reader here answers failure (false / nullptr) and never raises; each
+// routine turns failure into R NULL. Indices taken from a record (cohort
+// numbers, cohort ranges, column-map entries, recipe positions, F columns,
+// chunk rows) are checked against the vector they select from before they
+// are used: an out-of-range value is refused, never trusted.
+#ifndef VASK_IMPUTATION_H
+#define VASK_IMPUTATION_H
+
+#include "frame/frame.h"
+#include "selection/selection.h"
+
+// Widest outcome recipe of the staged fits.
+constexpr int kMaxImpSlopes = 60;
+
+// ---- records -----------------------------------------------------------
+// The core list. Readers fill what they are asked for (flags below) and
+// leave the rest nullptr; every read vector has its full length (per unit:
+// N, per cohort: the length of `cohorts`).
+enum ImpCoreParts : unsigned {
+  kCoreRanges = 1u,   // cohort_order, cohort_start, cohort_end
+  kCoreWeights = 2u,  // w
+  kCoreRates = 4u,    // a
+  kCoreMass = 8u,     // mass_F
+  kCoreUnits = 16u,   // cohort_index, a_index
+  kCoreLambda = 32u,  // lambda
+};
+struct ImpCore {
+  int N;
+  int h;  // cohorts
+  const int *cohort_order;   // 1-based rows of F, each checked in 1..N
+  int *cohort_start, *cohort_end;  // 1-based; start > end for an empty cohort
+  const double *w, *a, *mass_F;
+  const int *cohort_index;  // checked in 1..h by the routine that reads it
+  const int *a_index;       // NA or < 1: no postings
+  double lambda;
+};
+bool read_imp_core(SEXP core, unsigned parts, ImpCore *out);
+
+// The data list: calendar dates beside the postings of the selection reader.
+struct ImpData {
+  const double *all_times;
+  int T;
+  SelPanel postings;  // T, posting arrays and y only
+};
+bool read_imp_data(SEXP data, ImpData *out);
+
+// Outcome recipe resolved through the column map: 0-based F columns.
+struct ImpRecipe {
+  int p;
+  bool intercept;
+  int intercept_col;  // -1 when F has no intercept column
+  int slope_col[kMaxImpSlopes];
+  SEXP columns;  // `slope_columns`, R_NilValue when p = 0
+};
+bool read_imp_recipe(SEXP recipe, SEXP colmap, int f_cols, ImpRecipe *out);
+
+// Calendar positions (1-based) of a pair's two dates.
+bool resolve_pair_dates(SEXP pair, const ImpData &data, int *s, int *t);
+// Posting (0-based) of A-unit `a` at calendar position d (1-based) whose
+// range the caller has checked, or -1. The previous hit (*hint, -1 for
+// none) is tried, then its successor; a unit beyond the hint is found by
+// galloping forward from it, any other by bisecting the date's range.
+R_xlen_t posting_search(const SelPanel &postings, int d, int a, R_xlen_t *hint);
+// *both tells whether dates s and t both have postings; when they do, each
+// range must lie inside the postings (false otherwise).
+bool pair_posting_ranges(const SelPanel &postings, int s, int t, bool *both);
+// Outcome change y(t) - y(s) of A-unit a: 1 with *dy when the unit is at
+// both dates, 0 when it is not, -1 for an observation index outside y or a
+// non-finite change. The ranges must have passed pair_posting_ranges.
+int pair_change(const SelPanel &postings, int s, int t, int a, R_xlen_t *hint_s,
+                R_xlen_t *hint_t, double *dy);
+// chunk_rows read as an integer; below 1 means a whole cohort (returned 0).
+bool read_chunk_rows_arg(SEXP chunk_rows, int *value);
+
+// A linear prediction L * sum_k F[u, cols[k]] beta[k] + alpha over `n`
+// checked F columns (0-based).
+struct ImpLinear {
+  int n;
+  int *cols;
+  const double *beta;
+  double alpha;
+};
+// `cols` (integer or double, each in 1..f_cols) and `beta` (double) of equal
+// length at most `max_n`; alpha read from `alpha_name` (missing reads 0,
+// present must be finite; nullptr for none).
+bool read_imp_linear(SEXP record, const char *cols_name, const char *beta_name,
+                     const char *alpha_name, int f_cols, int max_n,
+                     ImpLinear *out);
+// sum_k F[u, cols[k]] * L * beta[k] + alpha, summed in k order.
+inline double imp_predict(const ImpLinear &fit, const double *F, int f_rows,
+                          int u, double L) {
+  double sum = 0.0;
+  for (int k = 0; k < fit.n; ++k)
+    sum += F[(size_t)fit.cols[k] * f_rows + u] * L * fit.beta[k];
+  return sum + fit.alpha;
+}
+// 0-based columns from an integer or double vector of n entries in 1..f_cols.
+bool read_f_columns(SEXP x, int f_cols, int n, int *out);
+
+// ---- weighted least-squares summaries ----------------------------------
+// S (min(m, n) x n) with S'S = A'A for the column-major m x n matrix A
+// (leading dimension lda), by Householder QR with column pivoting; A is
+// overwritten. False on a non-finite input or output entry.
+bool pivoted_qr_compress(double *A, int m, int n, int lda, double *S_out);
+
+// Streams the rows of one cell into a square-root summary of the augmented
+// matrix sqrt(w) (1, L x_1, ..., L x_p, y) (no leading 1 without an
+// intercept), holding at most `cap` rows at once.
+struct WlsAccumulator {
+  int p, q, cap;
+  bool intercept;
+  double L;
+  R_xlen_t rows;
+  double weight_mass, sum_wy;
+  double *sumZ, *colmax, *anchor;
+  int *constant;
+  double *factor;  // q x q, first k rows used
+  int k;
+  int max_chunk_merge_rows, n_compressions;
+  // current chunk
+  int m;
+  double *chunk;  // cap x q
+  double chunk_w, chunk_wy;
+  double *chunk_z, *chunk_anchor;
+  int *chunk_constant;
+  double *stack, *merged;  // 2q x q, q x q
+};
+bool wls_start(WlsAccumulator *acc, int p, bool intercept, double L, int cap);
+// Adds one row (F row `unit`, 0-based) to the chunk, compressing it first
+// when the chunk is full.
+bool wls_add(WlsAccumulator *acc, const double *F, int f_rows,
+             const ImpRecipe &recipe, int unit, double y, double w);
+// Compresses and merges the rows held in the chunk.
+bool wls_flush(WlsAccumulator *acc);
+// The cell support record (L, summary, weight_mass, n, sumZ, sumY, colmax),
+// unprotected, or R_NilValue.
+SEXP wls_cell_support(const WlsAccumulator &acc, const ImpRecipe &recipe);
+
+// Element `id` (1-based) of a list, or R_NilValue when `list` is not a list
+// or id is out of range.
+SEXP imp_list_at(SEXP list, int id);
+
+// ---- small shared builders -----------------------------------------------
+// A fresh list of n elements named `names`, or R_NilValue (unprotected).
+SEXP imp_named_list(int n, const char *const names[]);
+
+// ---- routines ----------------------------------------------------------
+extern "C" {
+SEXP C_vask_ia_check_design_matrix(SEXP Z, SEXP ref, SEXP rows, SEXP cols);
+SEXP C_vask_ia_check_sign_matrix(SEXP x);
+SEXP C_vask_ia_imp_stage1(SEXP core, SEXP data, SEXP F, SEXP cells,
+                          SEXP recipe, SEXP colmap, SEXP chunk_rows);
+SEXP C_vask_ia_imp_stage2_cells(SEXP core, SEXP F, SEXP cells, SEXP recipe,
+                                SEXP colmap, SEXP chunk_rows, SEXP fits,
+                                SEXP control_cells);
+SEXP C_vask_ia_imp_stage24_forcing_links(SEXP core, SEXP F, SEXP stage,
+                                         SEXP outcome_recipe,
+                                         SEXP treatment_recipe,
+                                         SEXP chunk_rows, SEXP cells,
+                                         SEXP groups, SEXP control);
+SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
+                            SEXP rows, SEXP link_cols, SEXP ids, SEXP scope);
+}
+
+#endif
