@@ -84,8 +84,10 @@ SEXP C_vask_ia_imp_stage1(SEXP core_arg, SEXP data_arg, SEXP F_arg,
     goto fail;
   n_specs = XLENGTH(specs);
   for (int j = 0; j < core.h; ++j) {
-    const int size = core.cohort_end[j] - core.cohort_start[j] + 1;
-    if (size > largest) largest = size;
+    // An empty range may carry any bounds: its size is taken in 64 bits.
+    const int64_t size =
+        (int64_t)core.cohort_end[j] - core.cohort_start[j] + 1;
+    if (size > largest) largest = (int)size;
   }
   if (chunk == 0 || chunk > largest) chunk = largest > 0 ? largest : 1;
 
