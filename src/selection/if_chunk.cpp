@@ -375,7 +375,7 @@ bool upstream_columns(const Chunk &c, const SelSpec &spec, SEXP up_map,
                                 n_uids, R_NilValue, *up, n_cells, n_blocks);
 }
 
-// Mode 2: pair-cohort selection probabilities of the specification.
+// Mode 2: pair-cohort selection probabilities of its spec record.
 bool mode_blocks(const Chunk &c, const SelSpec &spec, SEXP up_map, Models *models,
                  int *n_cells, int *n_blocks) {
   const SelPanel &panel = *c.panel;
@@ -530,7 +530,7 @@ struct SupportRows {
 // summed over the control supports of every regression listed (beta_gids
 // in mode 4), each regression keeping its own L, alpha and mean_d (from
 // `regressions`). Mode 4 finds the treatment rows as mode 2 does (cohort
-// positions of the spec, pair-cohort weights); modes 3 and 5 through the
+// positions of its spec record, pair-cohort weights); modes 3 and 5 through the
 // treatment's supports.
 bool mode_outcome_regression(const Chunk &c, int variant, bool with_selection,
                              const SelSpec &spec, SEXP up_map, SEXP extra,
@@ -939,7 +939,7 @@ bool mode_outcome_regression(const Chunk &c, int variant, bool with_selection,
       return true;
     };
     if (variant == 4) {
-      // Rows found by the spec's cohort positions and pair-cohort weights.
+      // Rows found by its spec record's cohort positions and pair-cohort weights.
       int *cohorts = nullptr, *sel_ids = nullptr, n_c = 0, s = 0, t = 0;
       if (!treatment_spec_cohorts(T, panel, &cohorts, &sel_ids, &n_c, &s, &t, &reference))
         return false;

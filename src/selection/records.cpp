@@ -1,4 +1,4 @@
-// Readers of the list-form panel, recipe and selection specification.
+// Readers of the list-form panel, recipe and selection spec records.
 #include <climits>
 #include <cmath>
 #include <cstring>

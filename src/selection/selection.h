@@ -1,4 +1,4 @@
-// Selection-model estimators: the list-form panel, recipe and specification
+// Selection-model estimators: the list-form panel, recipe and spec
 // records, the row lookups every selection routine shares, the selection
 // logit fits and the influence pieces built on them. The imputation,
 // augmented and custom IPW kernels read the same records through these
@@ -254,7 +254,7 @@ bool evaluate_pair(const PairModel &model, const SelSpec &spec,
                    R_xlen_t *hint_s, R_xlen_t *hint_t, R_xlen_t *hint_w,
                    PairEval *eval);
 // Where selection probabilities come from: single-cell fits (a list of
-// records with `coefficients`, spec == nullptr), a specification's pair
+// records with `coefficients`, spec == nullptr), a spec record's pair
 // cohorts, or nothing (fits == R_NilValue and spec == nullptr: q = 1 and
 // the row's state weight).
 struct SelSource {

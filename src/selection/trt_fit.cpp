@@ -1,5 +1,5 @@
 // C_vask_sel_trt_fit: the inverse-selection-weighted treatment logit of one
-// treatment specification, its effect means and the derivatives that carry
+// treatment spec record, its effect means and the derivatives that carry
 // the upstream (rate and selection) uncertainty into the effect; mode 4
 // collects the per-observer selection channels instead.
 #define USE_FC_LEN_T
@@ -430,7 +430,7 @@ SEXP observer_channels(const SelPanel &panel, const SelRecipe &recipe,
     return R_NilValue;
   }
   const int needed = spec.independent ? 3 : 1;
-  // The channel ids of the spec's pair cohorts, each in 1..D.
+  // The channel ids of its spec record's pair cohorts, each in 1..D.
   int total = 0;
   for (int l = 0; l < ts.n_cohorts; ++l) {
     const int k = ts.sel_ids[l];

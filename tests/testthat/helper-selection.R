@@ -263,7 +263,7 @@ sel_numeric_if <- function(run, f, rows, h = 1e-5) {
   }, 0)
 }
 
-# A selection specification with one common-slope block over the pair cells
+# A selection spec record with one common-slope block over the pair cells
 # of the three cohorts (independent = FALSE) or over the period cells at s
 # and at t (independent period logit), the block's fitted records filled in.
 sel_block_spec <- function(f, s = 2L, t = 4L, independent = FALSE, tol = 1e-14) {
@@ -298,7 +298,7 @@ sel_up_map <- function(spec) {
   list(n_a = 3L, cohorts_a = 1:3, theta_coords = list(3L + seq_len(nb)), D = 3L + nb)
 }
 
-# The upstream ids of a treatment fit on the block specification: per
+# The upstream ids of a treatment fit on the block spec record: per
 # cohort its rate, then the block's coefficients (twice for the
 # independent period logit: the s cell's block, then the t cell's).
 sel_upstream_ids <- function(spec, cohorts) {
