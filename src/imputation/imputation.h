@@ -152,6 +152,81 @@ SEXP imp_list_at(SEXP list, int id);
 // A fresh list of n elements named `names`, or R_NilValue (unprotected).
 SEXP imp_named_list(int n, const char *const names[]);
 
+// ---- the augmented estimator ------------------------------------------
+// Units are selection-weighted inside every cell. For cell c (cohort j,
+// dates s and t, imputed prediction m_u = alpha_c + sum_k F[u, k] L beta_k)
+// and each unit u of cohort j (the whole cohort range):
+//   R_u  1 when the unit's A-unit is posted at both dates (change D_u);
+//   q_u  the probability of the cell's selection cell sigma = q_of_cell[c]
+//        (a cell of the selection backend) at row u when sigma >= 1 and
+//        U[u] is TRUE; 1 otherwise (such a unit carries no selection model);
+//   nu_u = R_u / max(q_u, 1e-6),  lambda_u = 1 - nu_u;
+//   augmented change  Y~_u = m_u + nu_u (D_u - m_u)   (= m_u when R_u = 0);
+//   kappa_u = d Y~_u / d eta_u = -nu_u (1 - q_u) (D_u - m_u) when R_u = 1,
+//        sigma >= 1, U[u] and q_u > 1e-6 (the floor freezes the weight), else 0;
+//   g_u  d eta_u / d(block coefficients) of sigma's block, in block
+//        coefficient order (cell intercepts, then slopes; see selection.h).
+// Y~ takes the place of m in every mean the imputation estimator forms
+// over a cohort (target means, control means, the shared outcome
+// regression's response). The stage-1 regressions are unchanged.
+//
+// Cell stage (per cell; sums over the cohort, v_u = a_j w_u, x_u the
+// cell's kept columns times L, f_u the recipe slope columns unscaled):
+//   Yaug_one = sum v Y~ / N,   Yaug_z = sum v Y~ f / N,
+//   MW_one = sum v lambda / N, MW_d = sum v lambda x / N  (d mean / d fit),
+//   MD_one = sum v nu / N,     MD_d = sum v nu x / N,
+//   Rq_one = sum v kappa / N   (d Yaug_one / d eta, the cell intercept),
+//   clipping: the short clipping block of the (q_u, w_u) with a model;
+//   ctrl_acc: for the used control cells, the cell support record of the
+//   WLS of Y~ on the recipe design with weights v (as stage 2 does for m);
+//   cell_ev_cache: per cell, q_u of every cohort unit in cohort order.
+// Forcing stage: the block forcing record of stage 2/4 with Y~ in place of
+// m and v lambda in place of v in the j_force terms (d Y~ / d fit =
+// lambda d m / d fit), plus Rq_dtilde_list [[J]]: the (1 + p_or) x nb
+// matrix whose row 1 is sum v kappa g' / N (0 without an intercept) and
+// row 1 + k is sum v kappa z_k g' / N. The link control record replaces
+// m by Y~ (`sum_wm_Z`, `sum_w_odds_Z_by_k`, `sum_wdot_Z_X`) and adds per
+// control cohort `lam_C_k` = sum J lambda, `nu_C_k` = sum J lambda x (a
+// vector over the control cell's group columns) and `Rq_o_k` = sum J kappa g
+// (J = a w odds; none of these divided by N).
+// Influence chunk: the terms of the imputation chunk with Y~ in the direct
+// terms (D1, Y and the block's direct score), the imputation-fit loadings
+// `lam_T`, `nu_T` (target) and `lam_C_k`, `nu_C_k` (control cohorts) in
+// place of 1, `d_bar_plus_j`, `m_minus_k` and `d_bar_minus_j_k`, and two
+// selection terms built from the upstream coordinate IF of the uids:
+// SelT = sum_i sel_T[i] Up[, sel_T_ids[i]], SelC likewise, and the block's
+// selection forcing (alpha: q_alpha over q_alpha_ids; slopes: the p_b x n
+// q_beta over q_beta_ids, solved with the block factor) entering as the
+// fourth block variant P_Q / Q_Q. A compact reconstruction adjoint
+// (`tilde_lambda` per cell, `tilde_nu` per group) replaces, for links with
+// `adjoint_T`, the imputation-fit term (CI - CI_c, or CI) by
+// sum_c tilde_lambda[c] C_c + sum_g tilde_nu[[g]]' G_g, and, for links with
+// `adjoint_C`, drops the cell forcing terms P_C and Q_C it then carries.
+struct AugUnit {
+  int R;          // 1 when posted at both dates
+  double dy;      // change when R = 1
+  double q;       // selection probability (1 without a model)
+  double nu, lambda, ytilde, kappa;
+  CellEval eval;  // the selection cell's evaluation (valid when modelled)
+  bool modelled;
+};
+struct AugCell {
+  int sigma;  // selection cell, 0 for none
+  CellModel model;
+  int s, t;   // calendar positions
+};
+// Reads cell `cell` (1-based) of `cells`: its pair (through the data's
+// calendar) and the selection cell q_of_cell [cell] (0 or NA: none).
+bool prepare_aug_cell(const SelSpec *backend, const SelPanel &panel,
+                      const ImpData &data, SEXP cells, SEXP q_of_cell, int cell,
+                      AugCell *out);
+// The augmented change of F row `row` (0-based) with imputed prediction m;
+// hints: 3 entries (-1 at the start of a scan). False on an invalid
+// observation index, a non-finite change or a failed selection lookup.
+bool evaluate_aug_unit(const AugCell &cell, const SelSpec *backend,
+                       const SelPanel &panel, int row, double m,
+                       R_xlen_t *hints, AugUnit *out);
+
 // ---- routines ----------------------------------------------------------
 extern "C" {
 SEXP C_vask_ia_check_design_matrix(SEXP Z, SEXP ref, SEXP rows, SEXP cols);

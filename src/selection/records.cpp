@@ -253,10 +253,26 @@ SEXP owner_symbol() {
   return symbol;
 }
 
-}  // namespace
+// Row cohorts from the cohort ranges: every row in exactly one range.
+int *cohorts_from_ranges(const SelPanel &p) {
+  int *cohort = sel_ints((size_t)p.g);
+  if (cohort == nullptr) return nullptr;
+  for (int j = 0; j < p.h; ++j) {
+    for (int k = p.cohort_start[j]; k <= p.cohort_end[j]; ++k) {
+      const int r = p.cohort_order[k - 1];
+      if (cohort[r - 1] != 0) return nullptr;
+      cohort[r - 1] = j + 1;
+    }
+  }
+  for (int r = 0; r < p.g; ++r)
+    if (cohort[r] == 0) return nullptr;
+  return cohort;
+}
 
-bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
-                          SelPanel *p) {
+// The state list; with `augmented`, `cohort_index` may be missing (then
+// taken from the cohort ranges) and `rho` may be missing (then 1).
+bool read_state(SEXP state, SEXP owner, bool want_singletons, bool augmented,
+                SelPanel *p) {
   std::memset(p, 0, sizeof(*p));
   p->n_A = -1;
   if (TYPEOF(state) != VECSXP || TYPEOF(owner) != VECSXP) return false;
@@ -272,12 +288,20 @@ bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
   p->w = double_vector(state, "w", &n_w);
   p->a = double_vector(state, "a", &n_a);
   p->mass_U = double_vector(state, "mass_U", &n_mass);
-  if (p->a_index == nullptr || p->cohort_index == nullptr ||
+  const bool derive_cohorts = augmented && p->cohort_index == nullptr &&
+                              list_element(state, "cohort_index") == R_NilValue;
+  const bool unit_rho = augmented && p->rho == nullptr &&
+                        list_element(state, "rho") == R_NilValue;
+  if (p->a_index == nullptr ||
+      (p->cohort_index == nullptr && !derive_cohorts) ||
       p->cohort_order == nullptr || !is_int_or_double(starts) ||
-      !is_int_or_double(ends) || TYPEOF(U) != LGLSXP || p->rho == nullptr ||
-      p->w == nullptr || p->a == nullptr || p->mass_U == nullptr) {
+      !is_int_or_double(ends) || TYPEOF(U) != LGLSXP ||
+      (p->rho == nullptr && !unit_rho) || p->w == nullptr || p->a == nullptr ||
+      p->mass_U == nullptr) {
     return false;
   }
+  if (derive_cohorts) n_cohort = g;
+  if (unit_rho) n_rho = g;
   p->U = ints_or_null(U);
   n_U = XLENGTH(U);
   const R_xlen_t h = XLENGTH(starts);
@@ -290,11 +314,23 @@ bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
   p->g = (int)g;
   p->h = (int)h;
   for (int r = 0; r < p->g; ++r) {
-    const int c = p->cohort_index[r], o = p->cohort_order[r];
-    if (c == NA_INTEGER || c < 1 || c > p->h) return false;
+    const int o = p->cohort_order[r];
     if (o == NA_INTEGER || o < 1 || o > p->g) return false;
+    if (derive_cohorts) continue;
+    const int c = p->cohort_index[r];
+    if (c == NA_INTEGER || c < 1 || c > p->h) return false;
   }
   if (!read_cohort_ranges(starts, ends, p)) return false;
+  if (derive_cohorts) {
+    p->cohort_index = cohorts_from_ranges(*p);
+    if (p->cohort_index == nullptr) return false;
+  }
+  if (unit_rho) {
+    double *ones = sel_doubles((size_t)p->g);
+    if (ones == nullptr) return false;
+    for (int r = 0; r < p->g; ++r) ones[r] = 1.0;
+    p->rho = ones;
+  }
   if (!real_element(state, "N", &p->N) || !(p->N > 0.0)) return false;
   int n_A = -1;
   if (index_element(state, "n_A", false, -1, &n_A) && n_A >= 0) p->n_A = n_A;
@@ -306,6 +342,17 @@ bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
   }
   if (!read_postings(owner, p)) return false;
   return read_singletons(state, owner, want_singletons, p);
+}
+
+}  // namespace
+
+bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
+                          SelPanel *p) {
+  return read_state(state, owner, want_singletons, false, p);
+}
+
+bool read_aug_state(SEXP state, SEXP data, bool want_singletons, SelPanel *p) {
+  return read_state(state, data, want_singletons, true, p);
 }
 
 bool read_sel_panel(SEXP panel, bool want_singletons, SelPanel *out) {

@@ -154,6 +154,11 @@ struct SelSpec {
 // state: the state list; owner: the panel_owner list.
 bool read_sel_state_owner(SEXP state, SEXP owner, bool want_singletons,
                           SelPanel *panel);
+// The state of the augmented imputation estimator, with `data` (an
+// imputation data list) as the owner: `cohort_index` may be missing (each
+// row's cohort is then taken from the cohort ranges, which must cover every
+// row exactly once) and so may `rho` (then 1 for every row).
+bool read_aug_state(SEXP state, SEXP data, bool want_singletons, SelPanel *p);
 // panel = list(state, panel_ref): finds the owner in the environment (an
 // unforced promise, an active binding or a missing marker is refused).
 bool read_sel_panel(SEXP panel, bool want_singletons, SelPanel *out);
