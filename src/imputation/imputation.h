@@ -214,9 +214,12 @@ struct AugCell {
   int sigma;  // selection cell, 0 for none
   CellModel model;
   int s, t;   // calendar positions
+  bool posted;  // both dates have postings (their ranges checked)
 };
 // Reads cell `cell` (1-based) of `cells`: its pair (through the data's
-// calendar) and the selection cell q_of_cell [cell] (0 or NA: none).
+// calendar), whether both dates have postings (an invalid posting range of
+// either date is refused) and the selection cell q_of_cell [cell] (0 or NA:
+// none).
 bool prepare_aug_cell(const SelSpec *backend, const SelPanel &panel,
                       const ImpData &data, SEXP cells, SEXP q_of_cell, int cell,
                       AugCell *out);
