@@ -10,24 +10,32 @@
 #include "imputation/imputation.h"
 #include "propensity/propensity.h"
 
-namespace {
-
-SEXP new_doubles(int n) {
+SEXP imp_zero_doubles(int n) {
   SEXP v = alloc_vector_or_null(REALSXP, n);
   if (v != R_NilValue && n > 0) std::memset(REAL(v), 0, sizeof(double) * n);
   return v;
 }
 
-SEXP new_matrix(int rows, int cols) {
+SEXP imp_zero_matrix(int rows, int cols) {
   SEXP v = alloc_double_matrix_or_null(rows, cols);
   if (v != R_NilValue && (size_t)rows * cols > 0)
     std::memset(REAL(v), 0, sizeof(double) * (size_t)rows * cols);
   return v;
 }
 
-// A control cell's imputation prediction: its group's slopes, its alpha.
-bool read_cell_model(SEXP cells, SEXP groups, int id, int f_cols, SEXP *cell,
-                     SEXP *group, ImpLinear *fit, int *cohort, int h) {
+bool imp_treatment_odds(const double *F, int f_rows, const int *cols,
+                        const double *gamma, int p_t, int u, double *odds) {
+  double eta = 0.0;
+  for (int l = 0; l < p_t; ++l) eta += F[(size_t)cols[l] * f_rows + u] * gamma[l];
+  const double e = std::exp(eta);
+  const double pi = eta > kLargeEta ? 1.0 / (1.0 + std::exp(-eta)) : e / (e + 1.0);
+  const bool active = pi < kLogitProbCap;
+  *odds = active ? e : kCappedOdds;
+  return active;
+}
+
+bool read_imp_cell_model(SEXP cells, SEXP groups, int id, int f_cols, int h,
+                         SEXP *cell, SEXP *group, ImpLinear *fit, int *cohort) {
   *cell = imp_list_at(cells, id);
   int g = 0, p = 0;
   if (TYPEOF(*cell) != VECSXP || !index_element(*cell, "group_id", false, 0, &g) ||
@@ -45,7 +53,7 @@ bool read_cell_model(SEXP cells, SEXP groups, int id, int f_cols, SEXP *cell,
   return alpha == R_NilValue || real_element(*cell, "alpha", &fit->alpha);
 }
 
-void set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
+void imp_set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
   if (TYPEOF(rows) != STRSXP || TYPEOF(cols) != STRSXP || nr < 1 || nc < 1 ||
       XLENGTH(rows) != nr || XLENGTH(cols) != nc)
     return;
@@ -57,6 +65,8 @@ void set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
   Rf_setAttrib(m, R_DimNamesSymbol, dn);
   UNPROTECT(1);
 }
+
+namespace {
 
 struct Streams {
   const ImpCore *core;
@@ -91,14 +101,14 @@ SEXP block_forcing(const Streams &st, SEXP block, SEXP bspec, SEXP cells,
   SEXP out = imp_named_list(6, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
-  SEXP parts[6] = {new_doubles(n_c), R_NilValue, R_NilValue, R_NilValue,
+  SEXP parts[6] = {imp_zero_doubles(n_c), R_NilValue, R_NilValue, R_NilValue,
                    R_NilValue, R_NilValue};
   bool ok = parts[0] != R_NilValue;
   if (ok) SET_VECTOR_ELT(out, 0, parts[0]);
-  if (ok && (ok = (parts[1] = new_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 1, parts[1]);
-  if (ok && (ok = (parts[2] = new_doubles(n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 2, parts[2]);
+  if (ok && (ok = (parts[1] = imp_zero_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 1, parts[1]);
+  if (ok && (ok = (parts[2] = imp_zero_doubles(n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 2, parts[2]);
   if (ok && (ok = (parts[3] = alloc_vector_or_null(VECSXP, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 3, parts[3]);
-  if (ok && (ok = (parts[4] = new_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 4, parts[4]);
+  if (ok && (ok = (parts[4] = imp_zero_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 4, parts[4]);
   if (ok && (ok = (parts[5] = alloc_vector_or_null(VECSXP, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 5, parts[5]);
   double *z = sel_doubles((size_t)p_or + 1);
   double *x = sel_doubles((size_t)kMaxImpSlopes);
@@ -111,19 +121,19 @@ SEXP block_forcing(const Streams &st, SEXP block, SEXP bspec, SEXP cells,
     SEXP cell, group;
     ImpLinear fit;
     int j = 0;
-    if (!read_cell_model(cells, groups, as_index(ids, J), f_cols, &cell, &group,
-                         &fit, &j, core.h)) {
+    if (!read_imp_cell_model(cells, groups, as_index(ids, J), f_cols, core.h,
+                             &cell, &group, &fit, &j)) {
       UNPROTECT(1);
       return R_NilValue;
     }
     const int p_c = fit.n;
-    SEXP jbb = new_matrix(p_or, p_c);
+    SEXP jbb = imp_zero_matrix(p_or, p_c);
     if (jbb == R_NilValue) {
       UNPROTECT(1);
       return R_NilValue;
     }
     SET_VECTOR_ELT(parts[5], J, jbb);
-    set_dimnames(jbb, list_element(bspec, "kept_or_names"),
+    imp_set_dimnames(jbb, list_element(bspec, "kept_or_names"),
                  list_element(group, "kept_columns"), p_or, p_c);
     SET_VECTOR_ELT(parts[3], J, list_element(cell, "M_d_kept"));
     if (intercept) {
@@ -222,7 +232,7 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
   PROTECT(out);
   const int lengths[12] = {1, 1, 1, p_or, nk, -1, nk, nk, nk, p_t, p_t, p_t};
   for (int e = 0; e < 12; ++e) {
-    SEXP v = lengths[e] < 0 ? alloc_vector_or_null(VECSXP, nk) : new_doubles(lengths[e]);
+    SEXP v = lengths[e] < 0 ? alloc_vector_or_null(VECSXP, nk) : imp_zero_doubles(lengths[e]);
     if (v == R_NilValue) {
       UNPROTECT(1);
       return R_NilValue;
@@ -248,13 +258,13 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
     ImpLinear fit;
     int cell_cohort = 0;
     if (k == NA_INTEGER || k < 1 || k > core.h ||
-        !read_cell_model(cells, groups, as_index(c_ids, pos), f_cols, &cell,
-                         &group, &fit, &cell_cohort, core.h)) {
+        !read_imp_cell_model(cells, groups, as_index(c_ids, pos), f_cols,
+                             core.h, &cell, &group, &fit, &cell_cohort)) {
       UNPROTECT(1);
       return R_NilValue;
     }
     const int p_c = fit.n;
-    SEXP dimp = new_doubles(p_c);
+    SEXP dimp = imp_zero_doubles(p_c);
     if (dimp == R_NilValue) {
       UNPROTECT(1);
       return R_NilValue;
@@ -271,12 +281,8 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
       for (int64_t i = first; i <= last; ++i) {
         const int u = core.cohort_order[i - 1] - 1;
         const double w = core.w[u];
-        double eta = 0.0;
-        for (int l = 0; l < p_t; ++l) eta += st.F[(size_t)trt_cols[l] * st.f_rows + u] * gamma[l];
-        const double e = std::exp(eta);
-        const double pi = eta > kLargeEta ? 1.0 / (1.0 + std::exp(-eta)) : e / (e + 1.0);
-        const bool active = pi < kLogitProbCap;
-        const double odds = active ? e : kCappedOdds;
+        double odds = 0.0;
+        const bool active = imp_treatment_odds(st.F, st.f_rows, trt_cols, gamma, p_t, u, &odds);
         const double J = a * w * odds, hh = active ? J : 0.0;
         const double m = imp_predict(fit, st.F, st.f_rows, u, L);
         const double b = has_or ? imp_predict(blin, st.F, st.f_rows, u, L) : 0.0;
