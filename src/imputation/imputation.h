@@ -171,6 +171,34 @@ bool read_imp_cell_model(SEXP cells, SEXP groups, int id, int f_cols, int h,
 // the cap; returns whether the row is active (not capped).
 bool imp_treatment_odds(const double *F, int f_rows, const int *cols,
                         const double *gamma, int p_t, int u, double *odds);
+// An OR block (`L`, `control_cell_ids`) with its block spec
+// (`kept_or_cols_F`, `beta_or`, and under an intercept `alpha_b` and
+// `mean_d_b`, one per `beta_or` entry; mean_d nullptr otherwise).
+struct ImpBlockModel {
+  double L;
+  ImpLinear blin;
+  SEXP ids;
+  int n_c;
+  const double *mean_d;
+};
+bool read_imp_block_model(SEXP block, SEXP bspec, bool intercept, int f_cols,
+                          ImpBlockModel *bm);
+// A link's treatment model and OR block: `trt_id` names its treatment fit
+// in `trt_fits` (with p_t `coefficients`), `or_block_id` its OR block in
+// `or_blocks` (`kept_or_cols_F`, `beta_or`, `alpha_b` under an intercept);
+// an id naming no block means none, or refuses the link when `strict` and
+// the id is not 0 while `or_blocks` is given.
+struct ImpLinkModel {
+  double L;
+  const double *gamma;  // nullptr when p_t = 0
+  bool has_or;
+  ImpLinear blin;
+  SEXP k_ids, c_ids;  // control cohorts and their control cells
+  int nk;
+};
+bool read_imp_link_model(SEXP link, SEXP trt_fits, SEXP or_blocks,
+                         bool intercept, int f_cols, int p_t, bool strict,
+                         ImpLinkModel *lm);
 // For each cohort listed in `active` (integer or double, each in 1..h with
 // a and mass_F finite and > 0), the largest |F[unit, slope k]| over its
 // units, stored at the cohort's position of `colmax_list`.

@@ -66,6 +66,61 @@ void imp_set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
   UNPROTECT(1);
 }
 
+bool read_imp_block_model(SEXP block, SEXP bspec, bool intercept, int f_cols,
+                          ImpBlockModel *bm) {
+  std::memset(bm, 0, sizeof(*bm));
+  bm->ids = list_element(block, "control_cell_ids");
+  const SEXP ids = bm->ids;
+  if (TYPEOF(block) != VECSXP || !real_element(block, "L", &bm->L) ||
+      (ids != R_NilValue && TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) ||
+      (ids != R_NilValue && XLENGTH(ids) > INT_MAX) ||
+      !read_imp_linear(bspec, "kept_or_cols_F", "beta_or", intercept ? "alpha_b" : nullptr,
+                       f_cols, kMaxImpSlopes, &bm->blin))
+    return false;
+  bm->n_c = ids == R_NilValue ? 0 : (int)XLENGTH(ids);
+  if (intercept && bm->blin.n > 0) {
+    SEXP md = list_element(bspec, "mean_d_b");
+    if (TYPEOF(md) != REALSXP || XLENGTH(md) != bm->blin.n) return false;
+    bm->mean_d = doubles_or_null(md);
+    if (bm->mean_d == nullptr) return false;
+  }
+  return true;
+}
+
+bool read_imp_link_model(SEXP link, SEXP trt_fits, SEXP or_blocks,
+                         bool intercept, int f_cols, int p_t, bool strict,
+                         ImpLinkModel *lm) {
+  std::memset(lm, 0, sizeof(*lm));
+  int trt_id = 0, ob = 0;
+  if (TYPEOF(link) != VECSXP || !index_element(link, "trt_id", false, 0, &trt_id) ||
+      !real_element(link, "L", &lm->L) ||
+      !index_element(link, "or_block_id", true, 0, &ob))
+    return false;
+  SEXP fit_rec = imp_list_at(trt_fits, trt_id);
+  SEXP coefficients = list_element(fit_rec, "coefficients");
+  if (TYPEOF(fit_rec) != VECSXP ||
+      (p_t > 0 && (TYPEOF(coefficients) != REALSXP || XLENGTH(coefficients) != p_t)))
+    return false;
+  lm->gamma = p_t > 0 ? doubles_or_null(coefficients) : nullptr;
+  if (p_t > 0 && lm->gamma == nullptr) return false;
+  lm->k_ids = list_element(link, "control_cohort_indices");
+  lm->c_ids = list_element(link, "control_cell_ids");
+  const SEXP k_ids = lm->k_ids, c_ids = lm->c_ids;
+  const R_xlen_t n_k = k_ids == R_NilValue ? 0 : XLENGTH(k_ids);
+  if ((k_ids != R_NilValue && TYPEOF(k_ids) != INTSXP && TYPEOF(k_ids) != REALSXP) ||
+      (c_ids != R_NilValue && TYPEOF(c_ids) != INTSXP && TYPEOF(c_ids) != REALSXP) ||
+      (c_ids == R_NilValue ? 0 : XLENGTH(c_ids)) != n_k || n_k > INT_MAX)
+    return false;
+  lm->nk = (int)n_k;
+  SEXP block = imp_list_at(or_blocks, ob);
+  lm->has_or = TYPEOF(block) == VECSXP;
+  if (strict && !lm->has_or && or_blocks != R_NilValue && ob != 0) return false;
+  return !lm->has_or ||
+         read_imp_linear(block, "kept_or_cols_F", "beta_or",
+                         intercept ? "alpha_b" : nullptr, f_cols, kMaxImpSlopes,
+                         &lm->blin);
+}
+
 namespace {
 
 struct Streams {
@@ -81,23 +136,12 @@ SEXP block_forcing(const Streams &st, SEXP block, SEXP bspec, SEXP cells,
       "a_force_alpha",      "a_force_beta",      "j_force_alpha_alpha",
       "j_force_alpha_beta", "j_force_beta_alpha", "j_force_beta_beta"};
   const ImpCore &core = *st.core;
-  ImpLinear blin;
-  double L = 0.0;
-  SEXP ids = list_element(block, "control_cell_ids");
-  if (TYPEOF(block) != VECSXP || !real_element(block, "L", &L) ||
-      (ids != R_NilValue && TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) ||
-      !read_imp_linear(bspec, "kept_or_cols_F", "beta_or", intercept ? "alpha_b" : nullptr,
-                       f_cols, kMaxImpSlopes, &blin))
-    return R_NilValue;
-  const int p_or = blin.n;
-  const int n_c = ids == R_NilValue ? 0 : (int)XLENGTH(ids);
-  const double *mean_d = nullptr;
-  if (intercept && p_or > 0) {
-    SEXP md = list_element(bspec, "mean_d_b");
-    if (TYPEOF(md) != REALSXP || XLENGTH(md) != p_or) return R_NilValue;
-    mean_d = doubles_or_null(md);
-    if (mean_d == nullptr) return R_NilValue;
-  }
+  ImpBlockModel bm;
+  if (!read_imp_block_model(block, bspec, intercept, f_cols, &bm)) return R_NilValue;
+  const ImpLinear &blin = bm.blin;
+  const double L = bm.L, *mean_d = bm.mean_d;
+  const SEXP ids = bm.ids;
+  const int p_or = blin.n, n_c = bm.n_c;
   SEXP out = imp_named_list(6, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
@@ -197,36 +241,16 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
       "sum_w_odds_j_by_k", "sum_w_odds_by_k",  "sum_w_odds_m_by_k",
       "sum_wdot_j_X",     "sum_wdot_X",        "sum_wdot_m_X"};
   const ImpCore &core = *st.core;
-  int trt_id = 0, ob = 0;
-  double L = 0.0;
-  if (TYPEOF(link) != VECSXP || !index_element(link, "trt_id", false, 0, &trt_id) ||
-      !real_element(link, "L", &L) ||
-      !index_element(link, "or_block_id", true, 0, &ob))
+  ImpLinkModel lm;
+  if (!read_imp_link_model(link, trt_fits, or_blocks, intercept, f_cols, p_t,
+                           false, &lm))
     return R_NilValue;
-  SEXP fit_rec = imp_list_at(trt_fits, trt_id);
-  SEXP coefficients = list_element(fit_rec, "coefficients");
-  if (TYPEOF(fit_rec) != VECSXP ||
-      (p_t > 0 && (TYPEOF(coefficients) != REALSXP || XLENGTH(coefficients) != p_t)))
-    return R_NilValue;
-  const double *gamma = p_t > 0 ? doubles_or_null(coefficients) : nullptr;
-  if (p_t > 0 && gamma == nullptr) return R_NilValue;
-  SEXP k_ids = list_element(link, "control_cohort_indices");
-  SEXP c_ids = list_element(link, "control_cell_ids");
-  const R_xlen_t n_k = k_ids == R_NilValue ? 0 : XLENGTH(k_ids);
-  if ((k_ids != R_NilValue && TYPEOF(k_ids) != INTSXP && TYPEOF(k_ids) != REALSXP) ||
-      (c_ids != R_NilValue && TYPEOF(c_ids) != INTSXP && TYPEOF(c_ids) != REALSXP) ||
-      (c_ids == R_NilValue ? 0 : XLENGTH(c_ids)) != n_k || n_k > INT_MAX)
-    return R_NilValue;
-  SEXP block = imp_list_at(or_blocks, ob);
-  const bool has_or = TYPEOF(block) == VECSXP;
-  ImpLinear blin;
-  std::memset(&blin, 0, sizeof(blin));
-  if (has_or && !read_imp_linear(block, "kept_or_cols_F", "beta_or",
-                                 intercept ? "alpha_b" : nullptr, f_cols,
-                                 kMaxImpSlopes, &blin))
-    return R_NilValue;
+  const double L = lm.L, *gamma = lm.gamma;
+  const SEXP k_ids = lm.k_ids, c_ids = lm.c_ids;
+  const bool has_or = lm.has_or;
+  const ImpLinear &blin = lm.blin;
   const int p_or = has_or ? blin.n : 0;
-  const int nk = (int)n_k;
+  const int nk = lm.nk;
   SEXP out = imp_named_list(12, names);
   if (out == R_NilValue) return out;
   PROTECT(out);

@@ -293,25 +293,12 @@ SEXP aug_block_forcing(const AugInputs &in, SEXP block, SEXP bspec, bool interce
       "j_force_alpha_beta", "j_force_beta_alpha", "j_force_beta_beta",
       "Rq_dtilde_list"};
   const ImpCore &core = in.core;
-  ImpLinear blin;
-  double L = 0.0;
-  SEXP ids = list_element(block, "control_cell_ids");
-  if (TYPEOF(block) != VECSXP || !real_element(block, "L", &L) ||
-      (ids != R_NilValue && TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) ||
-      (ids != R_NilValue && XLENGTH(ids) > INT_MAX) ||
-      !read_imp_linear(bspec, "kept_or_cols_F", "beta_or",
-                       intercept ? "alpha_b" : nullptr, in.f_cols, kMaxImpSlopes,
-                       &blin))
-    return R_NilValue;
-  const int p_or = blin.n;
-  const int n_c = ids == R_NilValue ? 0 : (int)XLENGTH(ids);
-  const double *mean_d = nullptr;
-  if (intercept && p_or > 0) {
-    SEXP md = list_element(bspec, "mean_d_b");
-    if (TYPEOF(md) != REALSXP || XLENGTH(md) != p_or ||
-        (mean_d = doubles_or_null(md)) == nullptr)
-      return R_NilValue;
-  }
+  ImpBlockModel bm;
+  if (!read_imp_block_model(block, bspec, intercept, in.f_cols, &bm)) return R_NilValue;
+  const ImpLinear &blin = bm.blin;
+  const double L = bm.L, *mean_d = bm.mean_d;
+  const SEXP ids = bm.ids;
+  const int p_or = blin.n, n_c = bm.n_c;
   SEXP out = imp_named_list(7, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
@@ -408,62 +395,10 @@ SEXP aug_block_forcing(const AugInputs &in, SEXP block, SEXP bspec, bool interce
   return ok ? out : R_NilValue;
 }
 
-// The treatment model and OR block a link reads.
-struct LinkModel {
-  double L;
-  const double *gamma;
-  int p_t;
-  const int *trt_cols;
-  bool has_or;
-  ImpLinear blin;
-  SEXP k_ids, c_ids;
-  int nk;
-};
-
-bool read_link_model(const AugInputs &in, SEXP link, SEXP treatments,
-                     SEXP or_blocks, bool intercept, const int *trt_cols, int p_t,
-                     LinkModel *lm) {
-  std::memset(lm, 0, sizeof(*lm));
-  int trt_id = 0, ob = 0;
-  if (TYPEOF(link) != VECSXP || !index_element(link, "trt_id", false, 0, &trt_id) ||
-      !real_element(link, "L", &lm->L) ||
-      !index_element(link, "or_block_id", true, 0, &ob))
-    return false;
-  SEXP fit_rec = imp_list_at(treatments, trt_id);
-  SEXP coefficients = list_element(fit_rec, "coefficients");
-  if (TYPEOF(fit_rec) != VECSXP ||
-      (p_t > 0 && (TYPEOF(coefficients) != REALSXP || XLENGTH(coefficients) != p_t)))
-    return false;
-  lm->p_t = p_t;
-  lm->trt_cols = trt_cols;
-  lm->gamma = p_t > 0 ? doubles_or_null(coefficients) : nullptr;
-  if (p_t > 0 && lm->gamma == nullptr) return false;
-  lm->k_ids = list_element(link, "control_cohort_indices");
-  lm->c_ids = list_element(link, "control_cell_ids");
-  const R_xlen_t n_k = lm->k_ids == R_NilValue ? 0 : XLENGTH(lm->k_ids);
-  if ((lm->k_ids != R_NilValue && TYPEOF(lm->k_ids) != INTSXP &&
-       TYPEOF(lm->k_ids) != REALSXP) ||
-      (lm->c_ids != R_NilValue && TYPEOF(lm->c_ids) != INTSXP &&
-       TYPEOF(lm->c_ids) != REALSXP) ||
-      (lm->c_ids == R_NilValue ? 0 : XLENGTH(lm->c_ids)) != n_k || n_k > INT_MAX)
-    return false;
-  lm->nk = (int)n_k;
-  // With OR blocks present, a link names one of them or none (id 0).
-  if (or_blocks != R_NilValue && ob != 0) {
-    SEXP block = imp_list_at(or_blocks, ob);
-    if (TYPEOF(block) != VECSXP ||
-        !read_imp_linear(block, "kept_or_cols_F", "beta_or",
-                         intercept ? "alpha_b" : nullptr, in.f_cols, kMaxImpSlopes,
-                         &lm->blin))
-      return false;
-    lm->has_or = true;
-  }
-  return true;
-}
-
 // The link control record of one link with the augmented change,
 // unprotected, or R_NilValue.
-SEXP aug_link_control(const AugInputs &in, const LinkModel &lm) {
+SEXP aug_link_control(const AugInputs &in, const ImpLinkModel &lm,
+                      const int *trt_cols, int p_t) {
   static const char *const names[] = {
       "sum_wm",          "sum_wm_Z",          "sum_wm_m",
       "sum_wm_dor",      "sum_wm_by_k",       "lam_C_k",
@@ -471,7 +406,7 @@ SEXP aug_link_control(const AugInputs &in, const LinkModel &lm) {
       "sum_w_odds_m_by_k", "sum_wdot_Z_X",    "sum_wdot_X",
       "sum_wdot_m_X",    "Rq_o_k"};
   const ImpCore &core = in.core;
-  const int p_or = lm.has_or ? lm.blin.n : 0, p_t = lm.p_t, nk = lm.nk;
+  const int p_or = lm.has_or ? lm.blin.n : 0, nk = lm.nk;
   SEXP out = imp_named_list(14, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
@@ -526,7 +461,7 @@ SEXP aug_link_control(const AugInputs &in, const LinkModel &lm) {
         const double w = core.w[u];
         double odds = 0.0;
         const bool active =
-            imp_treatment_odds(in.F, in.f_rows, lm.trt_cols, lm.gamma, p_t, u, &odds);
+            imp_treatment_odds(in.F, in.f_rows, trt_cols, lm.gamma, p_t, u, &odds);
         const double J = a * w * odds, hh = active ? J : 0.0;
         AugUnit unit;
         if (!(ok = scan_unit(in, &scan, u, imp_predict(fit, in.F, in.f_rows, u, lm.L),
@@ -546,7 +481,7 @@ SEXP aug_link_control(const AugInputs &in, const LinkModel &lm) {
         for (int l = 0; l < p_c; ++l)
           r_nu[l] += J * unit.lambda * in.F[(size_t)fit.cols[l] * in.f_rows + u] * lm.L;
         for (int l = 0; l < p_t; ++l) {
-          const double X = in.F[(size_t)lm.trt_cols[l] * in.f_rows + u];
+          const double X = in.F[(size_t)trt_cols[l] * in.f_rows + u];
           r_dz[l] += yt * hh * X;
           r_dx[l] += hh * X;
           r_dm[l] += hh * b * X;
@@ -632,11 +567,11 @@ SEXP forcing_stage(const AugInputs &in, SEXP outcome, SEXP forcing, SEXP control
     if ((ok = list != R_NilValue)) SET_VECTOR_ELT(out, 1, list);
     for (R_xlen_t l = 0; ok && l < n_links; ++l) {
       const void *link_mark = vmaxget();
-      LinkModel lm;
+      ImpLinkModel lm;
       SEXP rec = R_NilValue;
-      if (read_link_model(in, VECTOR_ELT(links, l), treatments, or_blocks,
-                          intercept, trt_cols, p_t, &lm))
-        rec = aug_link_control(in, lm);
+      if (read_imp_link_model(VECTOR_ELT(links, l), treatments, or_blocks,
+                              intercept, in.f_cols, p_t, true, &lm))
+        rec = aug_link_control(in, lm, trt_cols, p_t);
       if ((ok = rec != R_NilValue)) SET_VECTOR_ELT(list, l, rec);
       vmaxset(link_mark);
     }

@@ -110,18 +110,6 @@ aug_stage2 <- function(s) {
          s$outcome$recipe, s$outcome$colmap, 4L, fits, s$selection$used_ctrl)
 }
 
-test_that("the lambda and nu moments split stage 2's cohort moments", {
-  s <- aug_setup()
-  out <- aug_call(s, 1L)
-  st2 <- aug_stage2(s)
-  for (c in seq_along(s$cells)) {
-    rec <- out$cell_aug[[c]]
-    mo <- st2$moments[[c]]
-    expect_equal(rec$MW_one + rec$MD_one, mo$M_one, tolerance = 1e-12)
-    expect_equal(rec$MW_d + rec$MD_d, mo$M_d_kept, tolerance = 1e-12)
-  }
-})
-
 # The fixture with no postings at dates 3 and 4: no cell observes a unit.
 aug_unobserved <- function() {
   s <- aug_setup()
@@ -129,18 +117,23 @@ aug_unobserved <- function() {
   s
 }
 
-test_that("with no unit observed the cell stage is stage 2's imputed moments", {
-  s <- aug_unobserved()
-  out <- aug_call(s, 1L)
-  st2 <- aug_stage2(s)
-  for (c in seq_along(s$cells)) {
-    rec <- out$cell_aug[[c]]
-    mo <- st2$moments[[c]]
-    expect_equal(rec$Yaug_one, mo$Y_one, tolerance = 1e-13)
-    expect_equal(rec$Yaug_z, mo$Y_z, tolerance = 1e-13)
-    expect_equal(rec$MW_one, mo$M_one, tolerance = 1e-13)
-    expect_equal(rec$MW_d, mo$M_d_kept, tolerance = 1e-13)
-    expect_identical(c(rec$MD_one, rec$MD_d, rec$Rq_one), c(0, 0 * rec$MD_d, 0))
+test_that("lambda and nu split stage 2's moments, which no observed unit leaves as they are", {
+  for (observed in c(TRUE, FALSE)) {
+    s <- if (observed) aug_setup() else aug_unobserved()
+    out <- aug_call(s, 1L)
+    st2 <- aug_stage2(s)
+    for (c in seq_along(s$cells)) {
+      rec <- out$cell_aug[[c]]
+      mo <- st2$moments[[c]]
+      expect_equal(rec$MW_one + rec$MD_one, mo$M_one, tolerance = 1e-12)
+      expect_equal(rec$MW_d + rec$MD_d, mo$M_d_kept, tolerance = 1e-12)
+      if (observed) next
+      expect_equal(rec$Yaug_one, mo$Y_one, tolerance = 1e-13)
+      expect_equal(rec$Yaug_z, mo$Y_z, tolerance = 1e-13)
+      expect_equal(rec$MW_one, mo$M_one, tolerance = 1e-13)
+      expect_equal(rec$MW_d, mo$M_d_kept, tolerance = 1e-13)
+      expect_identical(c(rec$MD_one, rec$MD_d, rec$Rq_one), c(0, 0 * rec$MD_d, 0))
+    }
   }
   # The selection probabilities are still reported.
   expect_equal(out$cell_ev_cache[[2]], aug_cells_reference(s)[[2]]$q, tolerance = 1e-14)
@@ -256,14 +249,11 @@ test_that("the stage routine answers NULL for unusable or out-of-range input", {
 test_that("the stage routine never raises and leaves its arguments untouched", {
   s <- aug_setup()
   for (stage in 1:2) {
-    args <- list(stage, s$core, s$data, s$F, s$cells, s$groups, s$selection, s$outcome,
-                 4L, s$forcing, s$control)
+    args <- list(stage = stage, core = s$core, data = s$data, F = s$F, cells = s$cells,
+                 groups = s$groups, selection = s$selection, outcome = s$outcome,
+                 chunk_rows = 4L, forcing = s$forcing, control = s$control)
     before <- args
-    for (i in seq_along(args)) for (v in hostile_values()) {
-      a <- args
-      a[i] <- list(v)
-      expect_null(caught(do.call(native, c("C_vask_ia_aug_stage456", a))))
-    }
+    expect_length(hostile_argument_sweep("C_vask_ia_aug_stage456", args), 0)
     expect_identical(args, before)
   }
 })
