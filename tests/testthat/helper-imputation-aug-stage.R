@@ -225,3 +225,26 @@ expect_sums <- function(got, want, label) {
     }
   }
 }
+
+# Central difference of extract(result) in `stage` when shift(s, d) moves one
+# coefficient by d.
+aug_numeric_derivative <- function(s, stage, shift, extract, h = 1e-6) {
+  up <- extract(aug_call(shift(s, h), stage))
+  down <- extract(aug_call(shift(s, -h), stage))
+  (up - down) / (2 * h)
+}
+
+# Coefficient movers: a cell's alpha, a group's slope l, selection
+# coefficient b of the block (intercepts, then the slope).
+shift_cell_alpha <- function(c) function(s, d) { s$cells[[c]]$alpha <- s$cells[[c]]$alpha + d; s }
+shift_group_beta <- function(g, l) function(s, d) {
+  s$groups[[g]]$beta[l] <- s$groups[[g]]$beta[l] + d
+  s
+}
+shift_selection <- function(b) function(s, d) {
+  blk <- s$selection$sel_fit$blocks[[1]]
+  k <- length(blk$alpha)
+  if (b <= k) blk$alpha[b] <- blk$alpha[b] + d else blk$beta <- blk$beta + d
+  s$selection$sel_fit$blocks[[1]] <- blk
+  s
+}

@@ -81,6 +81,60 @@ test_that("forcing-stage records are the direct sums of the augmented change", {
   }
 })
 
+test_that("the loadings of the cell stage are derivatives of Yaug_one", {
+  s <- aug_setup()
+  out <- aug_call(s, 1L)
+  for (c in 1:3) {
+    rec <- out$cell_aug[[c]]
+    g <- s$cells[[c]]$group_id
+    yaug <- function(o) o$cell_aug[[c]]$Yaug_one
+    expect_equal(aug_numeric_derivative(s, 1L, shift_cell_alpha(c), yaug), rec$MW_one,
+                 tolerance = 1e-6)
+    expect_equal(vapply(seq_along(s$groups[[g]]$beta), function(l)
+      aug_numeric_derivative(s, 1L, shift_group_beta(g, l), yaug), 0),
+      unname(rec$MW_d), tolerance = 1e-6)
+    # The cell's selection intercept moves eta one for one.
+    b <- s$selection$sel_fit$cells[[s$selection$q_of_cell[c]]]$local_b
+    expect_equal(aug_numeric_derivative(s, 1L, shift_selection(b), yaug), rec$Rq_one,
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("the j_force and Rq terms are derivatives of the a_force terms when a = 1", {
+  s <- aug_setup()
+  s$core$a <- c(1, 1, 1)  # then v = w and the block score is the a_force sum
+  bf <- aug_call(s, 2L)$block_forcing[[1]]
+  ids <- s$forcing$or_blocks[[1]]$control_cell_ids
+  for (J in seq_along(ids)) {
+    c <- ids[J]
+    af <- function(o) c(o$block_forcing[[1]]$a_force_alpha[J],
+                        o$block_forcing[[1]]$a_force_beta[, J])
+    d_alpha <- aug_numeric_derivative(s, 2L, shift_cell_alpha(c), af)
+    expect_equal(d_alpha, c(bf$j_force_alpha_alpha[J], bf$j_force_beta_alpha[, J]),
+                 tolerance = 1e-6)
+    d_beta <- aug_numeric_derivative(s, 2L, shift_group_beta(2L, 1L), af)
+    expect_equal(d_beta, c(bf$j_force_alpha_beta[[J]], bf$j_force_beta_beta[[J]]),
+                 tolerance = 1e-6, ignore_attr = TRUE)
+    d_sel <- sapply(1:4, function(b) aug_numeric_derivative(s, 2L, shift_selection(b), af))
+    expect_equal(d_sel, bf$Rq_dtilde_list[[J]], tolerance = 1e-6, ignore_attr = TRUE)
+  }
+})
+
+test_that("lam_C_k, nu_C_k and Rq_o_k are derivatives of the link's sum_wm_Z", {
+  s <- aug_setup()
+  lc <- aug_call(s, 2L)$link_ctrl[[1]]
+  wmz <- function(o) o$link_ctrl[[1]]$sum_wm_Z
+  # Control cells 3 and 2 (selection intercepts 3 and 2) share group 2.
+  expect_equal(c(aug_numeric_derivative(s, 2L, shift_cell_alpha(3L), wmz),
+                 aug_numeric_derivative(s, 2L, shift_cell_alpha(2L), wmz)),
+               lc$lam_C_k, tolerance = 1e-6)
+  expect_equal(aug_numeric_derivative(s, 2L, shift_group_beta(2L, 1L), wmz),
+               lc$nu_C_k[[1]] + lc$nu_C_k[[2]], tolerance = 1e-6)
+  d_sel <- sapply(1:4, function(b) aug_numeric_derivative(s, 2L, shift_selection(b), wmz))
+  expect_equal(d_sel, lc$Rq_o_k[[1]] + lc$Rq_o_k[[2]], tolerance = 1e-6)
+  expect_identical(lc$Rq_o_k[[1]][2], 0)  # cohort 3's cell has intercept 3
+})
+
 test_that("the records do not depend on chunk_rows beyond rounding", {
   s <- aug_setup()
   gram <- function(rec) crossprod(rec$summary$raw$factor)
