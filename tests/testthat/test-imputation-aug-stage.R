@@ -224,13 +224,25 @@ test_that("with no unit observed the forcing stage is stage 2/4's", {
   }
 })
 
-test_that("an integer NA in q_of_cell means no selection model", {
+test_that("cells without a selection model carry q = 1 and no selection terms", {
   s <- aug_setup()
-  s$selection$q_of_cell <- c(1L, NA, 3L, 0L)
+  s$selection$q_of_cell <- c(1L, NA, 3L, 0L)  # an integer NA means none
   out <- aug_call(s, 1L)
   expect_true(all(out$cell_ev_cache[[2]] == 1))
   expect_null(out$cell_aug[[2]]$clipping)
   expect_identical(out$cell_aug[[2]]$Rq_one, 0)
+  # No selection fit at all.
+  s$selection$sel_fit <- NULL
+  s$selection$q_of_cell <- NULL
+  out <- aug_call(s, 1L)
+  s$selection$q_of_cell <- integer(4)
+  ref <- aug_cells_reference(s)
+  for (c in seq_along(s$cells)) expect_sums(out$cell_aug[[c]], ref[[c]][cell_names], c)
+  expect_true(all(unlist(out$cell_ev_cache) == 1))
+  out <- aug_call(s, 2L)
+  expect_identical(lapply(out$block_forcing[[1]]$Rq_dtilde_list, dim), list(c(3L, 0L), c(3L, 0L)))
+  expect_identical(lengths(out$link_ctrl[[1]]$Rq_o_k), c(0L, 0L))
+  expect_sums(out$link_ctrl[[1]], aug_link_reference(s, 1), "link")
 })
 
 test_that("block forcing and link records are left out as the control asks", {
@@ -262,6 +274,7 @@ test_that("the stage routine answers NULL for unusable or out-of-range input", {
     "separate-pair selection block" = list(1L, function(s) {
       s$selection$sel_fit$blocks[[1]]$branch <- "cp04_separate_pair"; s }),
     "malformed selection fit" = list(1L, function(s) { s$selection$sel_fit$selection_model <- NULL; s }),
+    "selection cells without a selection fit" = list(2L, function(s) { s$selection$sel_fit <- NULL; s }),
     "used_ctrl beyond the cells" = list(1L, function(s) { s$selection$used_ctrl <- c(2L, 5L); s }),
     "used_ctrl NA" = list(1L, function(s) { s$selection$used_ctrl <- c(2L, NA); s }),
     "active cohort beyond the cohorts" = list(1L, function(s) { s$selection$active_cohorts <- 4L; s }),
