@@ -295,10 +295,7 @@ SEXP aug_block_forcing(const AugInputs &in, SEXP block, SEXP bspec, bool interce
   const ImpCore &core = in.core;
   ImpBlockModel bm;
   if (!read_imp_block_model(block, bspec, intercept, in.f_cols, &bm)) return R_NilValue;
-  const ImpLinear &blin = bm.blin;
-  const double L = bm.L, *mean_d = bm.mean_d;
-  const SEXP ids = bm.ids;
-  const int p_or = blin.n, n_c = bm.n_c;
+  const int p_or = bm.blin.n, n_c = bm.n_c;
   SEXP out = imp_named_list(7, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
@@ -321,7 +318,7 @@ SEXP aug_block_forcing(const AugInputs &in, SEXP block, SEXP bspec, bool interce
     ImpLinear fit;
     int j = 0;
     AugScan scan;
-    const int id = as_index(ids, J);
+    const int id = as_index(bm.ids, J);
     ok = z != nullptr && x != nullptr &&
          read_imp_cell_model(in.cells, in.groups, id, in.f_cols, core.h, &cell,
                              &group, &fit, &j) &&
@@ -349,16 +346,16 @@ SEXP aug_block_forcing(const AugInputs &in, SEXP block, SEXP bspec, bool interce
         const int u = core.cohort_order[i - 1] - 1;
         const double w = core.w[u], v = a * w;
         AugUnit unit;
-        if (!(ok = scan_unit(in, &scan, u, imp_predict(fit, in.F, in.f_rows, u, L),
+        if (!(ok = scan_unit(in, &scan, u, imp_predict(fit, in.F, in.f_rows, u, bm.L),
                              &unit)))
           break;
-        const double r = unit.ytilde - imp_predict(blin, in.F, in.f_rows, u, L);
+        const double r = unit.ytilde - imp_predict(bm.blin, in.F, in.f_rows, u, bm.L);
         const double vl = v * unit.lambda, vk = v * unit.kappa;
         for (int k = 0; k < p_or; ++k) {
-          z[k] = in.F[(size_t)blin.cols[k] * in.f_rows + u] * L;
-          if (mean_d != nullptr) z[k] -= mean_d[k];
+          z[k] = in.F[(size_t)bm.blin.cols[k] * in.f_rows + u] * bm.L;
+          if (bm.mean_d != nullptr) z[k] -= bm.mean_d[k];
         }
-        for (int l = 0; l < p_c; ++l) x[l] = in.F[(size_t)fit.cols[l] * in.f_rows + u] * L;
+        for (int l = 0; l < p_c; ++l) x[l] = in.F[(size_t)fit.cols[l] * in.f_rows + u] * bm.L;
         sum_wr += w * r;
         sum_vlam += vl;
         for (int l = 0; l < p_c; ++l) ab[l] += vl * x[l];
