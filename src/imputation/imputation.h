@@ -151,6 +151,59 @@ SEXP imp_list_at(SEXP list, int id);
 // ---- small shared builders -----------------------------------------------
 // A fresh list of n elements named `names`, or R_NilValue (unprotected).
 SEXP imp_named_list(int n, const char *const names[]);
+// Fresh zero-filled double vector / rows x cols matrix (unprotected), or
+// R_NilValue.
+SEXP imp_zero_doubles(int n);
+SEXP imp_zero_matrix(int rows, int cols);
+// dimnames list(rows, cols) on m when both are character vectors of the
+// matrix's sizes (both positive); otherwise m is left as it is.
+void imp_set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc);
+// Names v (n entries) by the recipe's slope names at `at` (0-based recipe
+// positions) when `slope_columns` is a character vector of p names.
+void imp_name_by_recipe(SEXP v, const ImpRecipe &recipe, const int *at, int n);
+// Cell `id` (1-based) of `cells` and its group in `groups`: the cell's
+// imputation prediction (the group's kept columns and slopes, the cell's
+// alpha, 0 when missing) and its cohort, checked in 1..h.
+bool read_imp_cell_model(SEXP cells, SEXP groups, int id, int f_cols, int h,
+                         SEXP *cell, SEXP *group, ImpLinear *fit, int *cohort);
+// Treatment odds of F row u under coefficients gamma over the 0-based F
+// columns `cols`: exp(eta), or the capped odds once the probability reaches
+// the cap; returns whether the row is active (not capped).
+bool imp_treatment_odds(const double *F, int f_rows, const int *cols,
+                        const double *gamma, int p_t, int u, double *odds);
+// An OR block (`L`, `control_cell_ids`) with its block spec
+// (`kept_or_cols_F`, `beta_or`, and under an intercept `alpha_b` and
+// `mean_d_b`, one per `beta_or` entry; mean_d nullptr otherwise).
+struct ImpBlockModel {
+  double L;
+  ImpLinear blin;
+  SEXP ids;
+  int n_c;
+  const double *mean_d;
+};
+bool read_imp_block_model(SEXP block, SEXP bspec, bool intercept, int f_cols,
+                          ImpBlockModel *bm);
+// A link's treatment model and OR block: `trt_id` names its treatment fit
+// in `trt_fits` (with p_t `coefficients`), `or_block_id` its OR block in
+// `or_blocks` (`kept_or_cols_F`, `beta_or`, `alpha_b` under an intercept);
+// an id naming no block means none, or refuses the link when `strict` and
+// the id is not 0 while `or_blocks` is given.
+struct ImpLinkModel {
+  double L;
+  const double *gamma;  // nullptr when p_t = 0
+  bool has_or;
+  ImpLinear blin;
+  SEXP k_ids, c_ids;  // control cohorts and their control cells
+  int nk;
+};
+bool read_imp_link_model(SEXP link, SEXP trt_fits, SEXP or_blocks,
+                         bool intercept, int f_cols, int p_t, bool strict,
+                         ImpLinkModel *lm);
+// For each cohort listed in `active` (integer or double, each in 1..h with
+// a and mass_F finite and > 0), the largest |F[unit, slope k]| over its
+// units, stored at the cohort's position of `colmax_list`.
+bool imp_active_colmax(const ImpCore &core, const double *F,
+                       const ImpRecipe &recipe, SEXP active, SEXP colmax_list);
 
 // ---- the augmented estimator ------------------------------------------
 // Units are selection-weighted inside every cell. For cell c (cohort j,
@@ -189,6 +242,27 @@ SEXP imp_named_list(int n, const char *const names[]);
 // control cohort `lam_C_k` = sum J lambda, `nu_C_k` = sum J lambda x (a
 // vector over the control cell's group columns) and `Rq_o_k` = sum J kappa g
 // (J = a w odds; none of these divided by N).
+// Stage routine details (C_vask_ia_aug_stage456):
+// * stage is exactly 1 (cells) or 2 (forcing); both stages read the core,
+//   the data (Y~ needs D) and the selection list; stage 1 ignores forcing
+//   and control, stage 2 reads only `intercept` of the outcome recipe.
+// * slope multipliers: the cell's L in stage 1, the OR block's L for m, x
+//   and z of its block forcing record, the link's L for its control record.
+// * Yaug_z is named by the recipe's slope names, MW_d, MD_d and
+//   j_force_alpha_beta [[J]] by the group's `kept_columns` (when character);
+//   j_force_alpha_beta is reported with or without an intercept.
+// * Rq_dtilde_list [[J]] and Rq_o_k [[k]] have one column / entry per
+//   coefficient of the control cell's selection block (block_score_width;
+//   none when the cell has no selection model or a "zero_col" block).
+// * clipping: over the units with a model (sigma >= 1 and U TRUE), observed
+//   or not, with their unit weights `w`; q_u = 1 in cell_ev_cache elsewhere.
+// * q_of_cell: NULL (no models) or one entry per cell (integer NA or 0:
+//   none; a double NA is refused); sel_fit may be NULL only when no cell
+//   names a selection cell. used_ctrl entries outside 1..(cells) and a link
+//   whose nonzero `or_block_id` names no OR block (with `or_blocks` given)
+//   are refused; `or_block_id` 0 or missing means no OR block.
+// * A pair whose dates do not both have postings observes no unit (R_u = 0).
+// * Any non-finite entry of a record refuses the call.
 // Influence chunk: the terms of the imputation chunk with Y~ in the direct
 // terms (D1, Y and the block's direct score), the imputation-fit loadings
 // `lam_T`, `nu_T` (target) and `lam_C_k`, `nu_C_k` (control cohorts) in
@@ -246,6 +320,10 @@ SEXP C_vask_ia_imp_stage24_forcing_links(SEXP core, SEXP F, SEXP stage,
                                          SEXP groups, SEXP control);
 SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
                             SEXP rows, SEXP link_cols, SEXP ids, SEXP scope);
+SEXP C_vask_ia_aug_stage456(SEXP stage, SEXP core, SEXP data, SEXP F,
+                            SEXP cells, SEXP groups, SEXP selection,
+                            SEXP outcome, SEXP chunk_rows, SEXP forcing,
+                            SEXP control);
 }
 
 #endif
