@@ -18,8 +18,7 @@ namespace {
 struct AugInputs {
   ImpCore core;
   ImpData data;
-  SelPanel panel;     // the core as selection state, the data as owner
-  SelPanel unposted;  // the same panel with every date's postings empty
+  SelPanel panel;  // the core as selection state, the data as owner
   SelSpec spec;
   const SelSpec *backend;  // nullptr without a selection fit
   SEXP cells, groups, q_of_cell;
@@ -56,18 +55,6 @@ bool read_aug_inputs(SEXP core_arg, SEXP data_arg, SEXP F_arg, SEXP cells,
     return false;
   in->cells = cells;
   in->groups = groups;
-  // A pair whose dates do not both have postings is searched in this view,
-  // where no unit is found, so no date range outside the postings is read.
-  const int T = in->panel.T;
-  int *starts = sel_ints((size_t)T + 1), *ends = sel_ints((size_t)T + 1);
-  if (starts == nullptr || ends == nullptr) return false;
-  for (int d = 0; d < T; ++d) {
-    starts[d] = 1;
-    ends[d] = 0;
-  }
-  in->unposted = in->panel;
-  in->unposted.date_start = starts;
-  in->unposted.date_end = ends;
   return true;
 }
 
@@ -76,7 +63,6 @@ bool read_aug_inputs(SEXP core_arg, SEXP data_arg, SEXP F_arg, SEXP cells,
 // of its selection block.
 struct AugScan {
   AugCell cell;
-  const SelPanel *view;
   R_xlen_t hints[3];
   int width;  // coefficients of the selection block; 0 without a model
   double *g;  // d eta / d coefficient of the current unit when kappa != 0
@@ -84,12 +70,9 @@ struct AugScan {
 
 bool start_scan(const AugInputs &in, int cell_id, AugScan *scan) {
   std::memset(scan, 0, sizeof(*scan));
-  bool both = false;
   if (!prepare_aug_cell(in.backend, in.panel, in.data, in.cells, in.q_of_cell,
-                        cell_id, &scan->cell) ||
-      !pair_posting_ranges(in.panel, scan->cell.s, scan->cell.t, &both))
+                        cell_id, &scan->cell))
     return false;
-  scan->view = both ? &in.panel : &in.unposted;
   scan->hints[0] = scan->hints[1] = scan->hints[2] = -1;
   if (scan->cell.sigma >= 1) {
     scan->width = block_score_width(*in.backend, scan->cell.model.block);
@@ -103,7 +86,7 @@ bool start_scan(const AugInputs &in, int cell_id, AugScan *scan) {
 // when its kappa is not 0, the gradient of its eta into scan->g.
 bool scan_unit(const AugInputs &in, AugScan *scan, int u, double m,
                AugUnit *unit) {
-  if (!evaluate_aug_unit(scan->cell, in.backend, *scan->view, u, m, scan->hints,
+  if (!evaluate_aug_unit(scan->cell, in.backend, in.panel, u, m, scan->hints,
                          unit))
     return false;
   if (scan->width == 0 || unit->kappa == 0.0) return true;
