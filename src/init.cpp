@@ -95,6 +95,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_ia_imp_stage1, 7),
     ROUTINE(C_vask_ia_imp_stage2_cells, 8),
     ROUTINE(C_vask_ia_imp_stage24_forcing_links, 9),
+    ROUTINE(C_vask_ia_fit_sel_blocks, 6),
     ROUTINE(C_vask_cpt_distinct_grid, 1),
     ROUTINE(C_vask_cpt_acc_init, 1),
     ROUTINE(C_vask_cpt_acc_add_piece, 10),

@@ -243,6 +243,18 @@ SEXP C_vask_ia_imp_stage24_forcing_links(SEXP core, SEXP F, SEXP stage,
                                          SEXP groups, SEXP control);
 SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
                             SEXP rows, SEXP link_cols, SEXP ids, SEXP scope);
+// Every selection block of the augmented estimator, fitted on the augmented
+// state with `data` as its postings (no recipe) by the selection fits
+// (selection.h). Each record of `blocks` names its cells by `cell_ids`
+// (positions in `cells`). A block of one cell is a single cell: the cell fit
+// on all columns of Z (with the slope means of `description` when the
+// control's second flag is non-zero, without them otherwise). Every other
+// block is a block fit under `description` (`has_intercept`, `slope_cols`:
+// at most 128 columns of Z, at least one without intercepts); Z has at most
+// 128 columns. control: (single_date, means flag, tol, max_iter), a double
+// vector of exactly 4. Result: one positional fit per block, in order.
+SEXP C_vask_ia_fit_sel_blocks(SEXP state, SEXP data, SEXP cells, SEXP blocks,
+                              SEXP description, SEXP control);
 }
 
 #endif
