@@ -78,21 +78,22 @@ SEXP C_vask_ia_fit_sel_blocks(SEXP state, SEXP data, SEXP cells, SEXP blocks,
   int *counts = nullptr;
   R_xlen_t nb = 0;
   int held = 0;
+  bool built = false;
   if (!read_blocks_control(control, &fit, &means) ||
       !read_aug_state(state, data, fit.single_date, &panel) ||
       panel.z_cols > kMaxLogitColumns || !check_description(description, panel) ||
       TYPEOF(cells) != VECSXP || TYPEOF(blocks) != VECSXP) {
-    goto fail;
+    goto done;
   }
   nb = XLENGTH(blocks);
   ids = (int **)scratch_or_null((size_t)nb + 1, sizeof(int *));
   counts = sel_ints((size_t)nb + 1);
   if (ids == nullptr || counts == nullptr ||
       !read_block_cells(blocks, XLENGTH(cells), ids, counts)) {
-    goto fail;
+    goto done;
   }
   result = alloc_vector_or_null(VECSXP, nb);
-  if (result == R_NilValue) goto fail;
+  if (result == R_NilValue) goto done;
   PROTECT(result);
   ++held;
   for (R_xlen_t b = 0; b < nb; ++b) {
@@ -108,15 +109,13 @@ SEXP C_vask_ia_fit_sel_blocks(SEXP state, SEXP data, SEXP cells, SEXP blocks,
       one = sel_block_fit(panel, none, fit, cells, ids[b], counts[b], description);
     }
     vmaxset(block_mark);
-    if (one == R_NilValue) goto fail;
+    if (one == R_NilValue) goto done;
     SET_VECTOR_ELT(result, b, one);
   }
-  UNPROTECT(held);
-  vmaxset(mark);
-  return result;
+  built = true;
 
-fail:
+done:
   UNPROTECT(held);
   vmaxset(mark);
-  return R_NilValue;
+  return built ? result : R_NilValue;
 }

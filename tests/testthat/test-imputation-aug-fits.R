@@ -138,19 +138,146 @@ test_that("the block fits never raise and leave their arguments unchanged", {
                description = list(has_intercept = TRUE, slope_cols = 2L),
                control = c(0, 1, 1e-10, 50))
   expect_identical(sel_hostile_sweep("C_vask_ia_fit_sel_blocks", args), character(0))
-  for (name in c("state", "data")) {
-    for (element in names(args[[name]])) {
-      for (value in hostile_values()) {
-        call_args <- args
-        call_args[[name]][element] <- list(value)
-        before <- call_args
-        outcome <- tryCatch({
-          do.call(native, c(list("C_vask_ia_fit_sel_blocks"), unname(call_args)))
-          "returned"
-        }, condition = function(c) conditionMessage(c))
-        expect_identical(outcome, "returned", label = paste(name, element))
-        expect_identical(call_args, before)
-      }
-    }
+  expect_identical(aug_element_sweep("C_vask_ia_fit_sel_blocks", args, c("state", "data")),
+                   character(0))
+})
+
+# ---- replay records ------------------------------------------------------
+test_that("replay records equal an independent computation, cell by cell", {
+  p <- aug_replay_panel()
+  spec <- aug_replay_spec(p)
+  r <- aug_replay(p, spec, cids = c(3L, 1L, 2L, 1L))
+  expect_named(r, c("records", "rank", "batches"))
+  expect_length(r$records, 4L)
+  for (k in 1:4) {
+    cid <- c(3L, 1L, 2L, 1L)[k]
+    rec <- r$records[[k]]
+    expect_named(rec, c("rows", "d", "m", "q", "score", "ytilde", "Z", "X", "cohort"))
+    ref <- aug_replay_reference(p, spec, cid)
+    expect_identical(rec$rows, ref$rows)
+    expect_identical(rec$cohort, ref$cohort)
+    expect_identical(rec$Z, ref$Z)
+    expect_identical(rec$X, ref$X)
+    for (name in c("d", "m", "q", "score", "ytilde"))
+      expect_equal(rec[[name]], ref[[name]], tolerance = 1e-13, label = paste(cid, name))
   }
+  # Cell 3 has no selection model; the others have U FALSE units at q = 1.
+  expect_true(all(r$records[[1]]$q == 1) && all(r$records[[1]]$score == 0))
+  out <- r$records[[2]]$rows %in% which(!p$core$U)
+  expect_true(any(out))
+  expect_true(all(r$records[[2]]$q[out] == 1))
+  expect_true(all(r$records[[2]]$q[!out] < 1))
+  # Explicit columns; no F columns give rows x 0.
+  e <- aug_replay(p, spec, cids = 2L, z_cols = c(3L, 1L), f_cols = integer(0))
+  ref <- aug_replay_reference(p, spec, 2L, z_cols = c(3, 1), f_cols = integer(0))
+  expect_identical(e$records[[1]]$Z, ref$Z)
+  expect_identical(dim(e$records[[1]]$X), c(length(ref$rows), 0L))
+  # q_of_cell 0 and NA both mean no model.
+  spec0 <- spec
+  spec0$q_of_cell <- c(1, 2, 0)
+  expect_identical(aug_replay(p, spec0), r <- aug_replay(p, spec))
+  # Without a backend, no cell may name a model and Z needs explicit columns.
+  bare <- spec[c("cells", "groups")]
+  b <- aug_replay(p, bare, cids = 1:2, z_cols = 2:3)
+  expect_true(all(b$records[[1]]$q == 1))
+  expect_equal(b$records[[1]]$ytilde, b$records[[1]]$d, tolerance = 1e-14)
+  expect_identical(dim(aug_replay(p, bare, cids = 1L)$records[[1]]$Z),
+                   c(length(r$records[[1]]$rows), 0L))
+})
+
+test_that("the rank is the column rank of each record's Z, 0 without rows", {
+  p <- aug_replay_panel()
+  spec <- aug_replay_spec(p)
+  r <- aug_replay(p, spec, z_cols = c(2L, 3L, 2L, 1L))
+  expect_identical(r$rank, sapply(r$records, function(x) qr(x$Z)$rank))
+  expect_identical(r$rank, rep(3L, 3))
+  p2 <- p
+  p2$core$Z[, 3] <- 2 * p2$core$Z[, 2] - p2$core$Z[, 1]
+  expect_identical(aug_replay(p2, spec, z_cols = 1:3)$rank, rep(2L, 3))
+  # A date without postings: no unit is at both dates.
+  p3 <- p
+  p3$data$postings$date_count[2] <- 0L
+  e <- aug_replay(p3, spec, cids = 1:2)
+  expect_identical(e$rank, c(0L, 0L))
+  expect_identical(e$records[[1]]$rows, integer(0))
+  expect_identical(dim(e$records[[1]]$Z), c(0L, 2L))
+  expect_identical(e$batches, c(1L, 1L))
+})
+
+test_that("batches follow chunk_rows and never change the records", {
+  p <- aug_replay_panel()
+  spec <- aug_replay_spec(p)
+  whole <- aug_replay(p, spec)
+  sizes <- tabulate(p$cohort, 3)
+  for (chunk in c(-3L, 0L, 1L, 7L, 20L, 100L)) {
+    r <- aug_replay(p, spec, chunk_rows = chunk)
+    expect_identical(r$records, whole$records)
+    expect_identical(r$rank, whole$rank)
+    expect_identical(r$batches, if (chunk < 1) rep(1L, 3) else
+                     as.integer(ceiling(sizes / min(chunk, max(sizes)))))
+  }
+  expect_identical(aug_replay(p, spec, chunk_rows = 7.9)$batches, rep(3L, 3))
+})
+
+test_that("unusable ids, columns, records and values return NULL", {
+  p <- aug_replay_panel()
+  spec <- aug_replay_spec(p)
+  call <- function(spec = aug_replay_spec(p), core = p$core, data = p$data, F = p$F,
+                   cids = 1:3, z_cols = integer(0), f_cols = 2:3, chunk_rows = 0L)
+    native("C_vask_ia_cell_replay_build", spec, core, data, F, cids, z_cols,
+           f_cols, chunk_rows)
+  expect_false(is.null(call()))
+  changed <- function(x, change) { change(x) }
+  F_nan <- p$F; F_nan[p$core$cohort_order[1], 2] <- NaN
+  Z_inf <- p$core; Z_inf$Z[which(p$present[, 2] & p$present[, 3])[1], 2] <- Inf
+  no_Z <- p$core; no_Z$Z <- NULL
+  core_N <- p$core; core_N$N <- 61L
+  core_cohorts <- p$core; core_cohorts$cohorts <- 1:4
+  no_cohorts <- p$core; no_cohorts$cohorts <- NULL
+  bad_obs <- p$data; bad_obs$postings$post_obs_index[3] <- 10^6L
+  bad_y <- p$data; bad_y$observations$y[] <- NaN
+  short_times <- p$data; short_times$all_times <- 2001
+  spec_with <- function(change) { s <- spec; change(s) }
+  cases <- list(
+    cid_zero = list(cids = 0L), cid_beyond = list(cids = 4L),
+    cid_na = list(cids = c(1L, NA)), cid_fraction = list(cids = 1.5),
+    cid_text = list(cids = "1"), cids_null = list(cids = NULL),
+    z_beyond = list(z_cols = 4L), z_zero = list(z_cols = 0L),
+    f_beyond = list(f_cols = 5L), f_na = list(f_cols = NA_integer_),
+    chunk_nan = list(chunk_rows = NaN), chunk_text = list(chunk_rows = "a"),
+    F_rows = list(F = p$F[-1, ]), F_integer = list(F = matrix(1L, 60, 4)),
+    F_nan = list(F = F_nan), Z_inf = list(core = Z_inf),
+    no_Z = list(core = no_Z, z_cols = 1L), core_N = list(core = core_N),
+    core_cohorts = list(core = core_cohorts), no_cohorts = list(core = no_cohorts),
+    obs_index = list(data = bad_obs), y_nan = list(data = bad_y),
+    times_short = list(data = short_times),
+    spec_not_list = list(spec = 1:3),
+    no_cells = list(spec = spec_with(function(s) { s$cells <- NULL; s })),
+    group_beyond = list(spec = spec_with(function(s) { s$cells[[1]]$group_id <- 3L; s })),
+    group_p = list(spec = spec_with(function(s) { s$groups[[1]]$p <- 3L; s })),
+    kept_beyond = list(spec = spec_with(function(s) { s$groups[[1]]$kept_cols_F <- c(2L, 9L); s })),
+    L_missing = list(spec = spec_with(function(s) { s$cells[[1]]$L <- NULL; s })),
+    alpha_nan = list(spec = spec_with(function(s) { s$cells[[1]]$alpha <- NaN; s })),
+    cohort_beyond = list(spec = spec_with(function(s) { s$cells[[1]]$cohort_index <- 4L; s })),
+    date_beyond = list(spec = spec_with(function(s) { s$cells[[1]]$pair$t_calendar_index <- 5L; s })),
+    q_cell_beyond = list(spec = spec_with(function(s) { s$q_of_cell <- c(9L, 2L, NA); s })),
+    q_negative = list(spec = spec_with(function(s) { s$q_of_cell <- c(-1L, 2L, NA); s })),
+    backend_bad = list(spec = spec_with(function(s) { s$selection_backend$selection_model <- NULL; s })),
+    beta_short = list(spec = spec_with(function(s) { s$selection_backend$blocks[[1]]$beta <- 1; s })),
+    model_without_backend = list(spec = spec_with(function(s) { s$selection_backend <- NULL; s }))
+  )
+  for (case in names(cases)) {
+    expect_null(do.call(call, cases[[case]]), label = case)
+  }
+})
+
+test_that("the replay build never raises and leaves its arguments unchanged", {
+  p <- aug_replay_panel(N = 24)
+  spec <- aug_replay_spec(p)
+  args <- list(spec = spec, core = p$core, data = p$data, F = p$F, cids = 1:3,
+               z_cols = integer(0), f_cols = 2:3, chunk_rows = 5L)
+  expect_false(is.null(do.call(native, c(list("C_vask_ia_cell_replay_build"), unname(args)))))
+  expect_identical(sel_hostile_sweep("C_vask_ia_cell_replay_build", args), character(0))
+  expect_identical(aug_element_sweep("C_vask_ia_cell_replay_build", args,
+                                     c("spec", "core", "data")), character(0))
 })
