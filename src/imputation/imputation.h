@@ -243,14 +243,14 @@ SEXP C_vask_ia_imp_stage24_forcing_links(SEXP core, SEXP F, SEXP stage,
                                          SEXP groups, SEXP control);
 SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
                             SEXP rows, SEXP link_cols, SEXP ids, SEXP scope);
-// Replay records of the cells `cids` (positions in spec `cells`): per cell,
-// its cohort walked in batches of chunk_rows (below 1: the whole cohort) and,
-// for each unit posted at both dates in cohort order, `rows` (F rows), `d`
-// (change), `m` (imputed prediction), `q` (selection probability of the
-// cell's `q_of_cell` selection cell, 1 without a model), `score` (1 - q for
-// a modelled unit, else 0), `ytilde` (augmented change), `Z` (the core's Z
-// at z_cols; none given: the backend's `design_spec` slope_cols), `X` (F at
-// f_cols) and `cohort`. Result: `records`, `rank` (column rank of each
+// Replay records of the cells `cids` (positions in the `cells` of `spec`):
+// per cell, its cohort walked in batches of chunk_rows (below 1: the whole
+// cohort) and, for each unit posted at both dates in cohort order, `rows`
+// (F rows), `d` (change), `m` (imputed prediction), `q` (selection
+// probability of the cell's `q_of_cell` selection cell, 1 without a model),
+// `score` (1 - q for a modelled unit, else 0), `ytilde` (augmented change),
+// `Z` (the core's Z at z_cols; none given: the backend's `design_spec`
+// slope_cols), `X` (F at f_cols) and `cohort`. Result: `records`, `rank` (column rank of each
 // record's Z: pivots above 1e-7 times the first of a column-pivoted QR; 0
 // without rows) and `batches` (batches walked per cell).
 SEXP C_vask_ia_cell_replay_build(SEXP spec, SEXP core, SEXP data, SEXP F,
