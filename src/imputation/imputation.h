@@ -323,6 +323,31 @@ SEXP C_vask_ia_aug_stage456(SEXP stage, SEXP core, SEXP data, SEXP F,
                             SEXP cells, SEXP groups, SEXP selection,
                             SEXP outcome, SEXP chunk_rows, SEXP forcing,
                             SEXP control);
+// Replay records of the cells `cids` (positions in the `cells` of `spec`):
+// per cell, its cohort walked in batches of chunk_rows (below 1: the whole
+// cohort) and, for each unit posted at both dates in cohort order, `rows`
+// (F rows), `d` (change), `m` (imputed prediction), `q` (selection
+// probability of the cell's `q_of_cell` selection cell, 1 without a model),
+// `score` (1 - q for a modelled unit, else 0), `ytilde` (augmented change),
+// `Z` (the core's Z at z_cols; none given: the backend's `design_spec`
+// slope_cols), `X` (F at f_cols) and `cohort`. Result: `records`, `rank` (column rank of each
+// record's Z: pivots above 1e-7 times the first of a column-pivoted QR; 0
+// without rows) and `batches` (batches walked per cell).
+SEXP C_vask_ia_cell_replay_build(SEXP spec, SEXP core, SEXP data, SEXP F,
+                                 SEXP cids, SEXP z_cols, SEXP f_cols,
+                                 SEXP chunk_rows);
+// Every selection block of the augmented estimator, fitted on the augmented
+// state with `data` as its postings (no recipe) by the selection fits
+// (selection.h). Each record of `blocks` names its cells by `cell_ids`
+// (positions in `cells`). A block of one cell is a single cell: the cell fit
+// on all columns of Z (with the slope means of `description` when the
+// control's second flag is non-zero, without them otherwise). Every other
+// block is a block fit under `description` (`has_intercept`, `slope_cols`:
+// at most 128 columns of Z, at least one without intercepts); Z has at most
+// 128 columns. control: (single_date, means flag, tol, max_iter), a double
+// vector of exactly 4. Result: one positional fit per block, in order.
+SEXP C_vask_ia_fit_sel_blocks(SEXP state, SEXP data, SEXP cells, SEXP blocks,
+                              SEXP description, SEXP control);
 }
 
 #endif

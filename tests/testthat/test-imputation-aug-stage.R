@@ -226,8 +226,10 @@ test_that("with no unit observed the forcing stage is stage 2/4's", {
 
 test_that("cells without a selection model carry q = 1 and no selection terms", {
   s <- aug_setup()
-  s$selection$q_of_cell <- c(1L, NA, 3L, 0L)  # an integer NA means none
+  s$selection$q_of_cell <- c(1L, NA, 3L, 0L)  # R's NA means none
   out <- aug_call(s, 1L)
+  s$selection$q_of_cell <- c(1, NA, 3, 0)      # in either storage
+  expect_identical(aug_call(s, 1L), out)
   expect_true(all(out$cell_ev_cache[[2]] == 1))
   expect_null(out$cell_aug[[2]]$clipping)
   expect_identical(out$cell_aug[[2]]$Rq_one, 0)
@@ -270,7 +272,6 @@ test_that("the stage routine answers NULL for unusable or out-of-range input", {
     "non-finite F in a cohort" = list(2L, function(s) { s$F[3, 3] <- NaN; s }),
     "q_of_cell of another length" = list(1L, function(s) { s$selection$q_of_cell <- 1:3; s }),
     "q_of_cell beyond the backend" = list(1L, function(s) { s$selection$q_of_cell[1] <- 5L; s }),
-    "q_of_cell double NA" = list(1L, function(s) { s$selection$q_of_cell <- c(1, NA, 3, 0); s }),
     "separate-pair selection block" = list(1L, function(s) {
       s$selection$sel_fit$blocks[[1]]$branch <- "cp04_separate_pair"; s }),
     "malformed selection fit" = list(1L, function(s) { s$selection$sel_fit$selection_model <- NULL; s }),
