@@ -22,6 +22,7 @@ bool read_blocks_control(SEXP control, SelFitControl *c, bool *means) {
   if (single_date == NA_INTEGER || flag == NA_INTEGER || max_iter == NA_INTEGER)
     return false;
   c->mode = 1;
+  c->householder = true;  // single cells also take Householder steps
   c->single_date = single_date != 0;
   c->tol = v[2];
   c->max_iter = max_iter;

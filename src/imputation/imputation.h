@@ -340,8 +340,9 @@ SEXP C_vask_ia_cell_replay_build(SEXP spec, SEXP core, SEXP data, SEXP F,
 // state with `data` as its postings (no recipe) by the selection fits
 // (selection.h). Each record of `blocks` names its cells by `cell_ids`
 // (positions in `cells`). A block of one cell is a single cell: the cell fit
-// on all columns of Z (with the slope means of `description` when the
-// control's second flag is non-zero, without them otherwise). Every other
+// on all columns of Z, its least-squares steps by the Householder QR of the
+// block fits (with the slope means of `description` when the control's
+// second flag is non-zero, without them otherwise). Every other
 // block is a block fit under `description` (`has_intercept`, `slope_cols`:
 // at most 128 columns of Z, at least one without intercepts); Z has at most
 // 128 columns. control: (single_date, means flag, tol, max_iter), a double

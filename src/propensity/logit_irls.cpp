@@ -80,10 +80,13 @@ bool logit_irls(const LogitIrlsProblem &problem, LogitIrlsFit *fit) {
       double *scaled = scaled_design + (size_t)j * rows;
       for (size_t i = 0; i < rows; ++i) scaled[i] = column[i] * root_weight[i];
     }
-    if (!qr_least_squares(scaled_design, working_response, fit->factor, beta, n,
-                          p, qr_tol, problem.full_block)) {
-      return false;
-    }
+    const bool solved =
+        problem.least_squares != nullptr
+            ? problem.least_squares(scaled_design, working_response, fit->factor,
+                                    beta, n, p)
+            : qr_least_squares(scaled_design, working_response, fit->factor, beta,
+                               n, p, qr_tol, problem.full_block);
+    if (!solved) return false;
 
     const int one = 1;
     const double unit = 1.0, zero = 0.0;

@@ -91,6 +91,10 @@ struct LogitIrlsProblem {
   double start_deviance;   // deviance the first change is measured against
   bool allow_zero_weights;
   int full_block;          // passed to qr_least_squares
+  // Another least-squares step (A n x p and b overwritten, the p x p upper
+  // factor and the coefficients written); nullptr: qr_least_squares.
+  bool (*least_squares)(double *A, double *b, double *R_out, double *x_out,
+                        int n, int p);
 };
 struct LogitIrlsFit {
   double *beta;    // p

@@ -20,6 +20,7 @@ constexpr double kTwoLn2 = 1.3862943611198906;
 // and values outside the integer range are refused, never truncated.
 bool read_control(SEXP control, SelFitControl *c) {
   int values[3] = {0, 0, 0};
+  c->householder = false;
   if (TYPEOF(control) == REALSXP && XLENGTH(control) == 4) {
     const double *v = doubles_or_null(control);
     if (v == nullptr) return false;
@@ -34,7 +35,8 @@ bool read_control(SEXP control, SelFitControl *c) {
       values[k] = (TYPEOF(x) == LGLSXP && XLENGTH(x) >= 1)
                       ? (ints_or_null(x) == nullptr ? NA_INTEGER
                                                     : ints_or_null(x)[0])
-                      : (XLENGTH(x) >= 1 ? as_index(x, 0) : NA_INTEGER);
+                      : (Rf_isVector(x) && XLENGTH(x) >= 1 ? as_index(x, 0)
+                                                           : NA_INTEGER);
     }
     if (!read_real_scalar(VECTOR_ELT(control, 2), &c->tol)) return false;
   } else {
@@ -438,7 +440,8 @@ SEXP sel_cell_fit(const SelPanel &panel, const SelRecipe &recipe,
   if (!std::isfinite(total_weight) || !(total_weight > 0.0)) return R_NilValue;
   if (!logit_design_screen(X, y, nullptr, n, p, false)) return R_NilValue;
   LogitIrlsProblem problem = {X, y, w, n, p, control.tol, control.max_iter,
-                              (double)null_deviance, false, 0};
+                              (double)null_deviance, false, 0,
+                              control.householder ? householder_lsq : nullptr};
   LogitIrlsFit fit = {beta, factor, eta, mu, 0, 0.0, 0.0};
   if (!logit_irls(problem, &fit)) return R_NilValue;
   long double sw = 0.0L;

@@ -313,6 +313,7 @@ struct SelFitControl {
   bool single_date;
   double tol;
   int max_iter;
+  bool householder;  // cell fits: Householder least-squares steps, not dqrls
 };
 // Per-cell intercepts and shared slopes over the cells ids[0..nc) (1-based
 // positions in `cells`) under `block` (`has_intercept`, `slope_cols`): the

@@ -9,8 +9,15 @@ test_that("each block's fit is the selection routine's fit of that block on the 
     expect_length(r, 3L)
     expect_identical(lengths(r), c(11L, 7L, 11L))
     for (b in seq_along(blocks)) {
-      expect_identical(r[[b]], aug_fit_reference(f, cells, blocks[[b]]$cell_ids,
-                                                 description, control))
+      ref <- aug_fit_reference(f, cells, blocks[[b]]$cell_ids, description, control)
+      if (length(blocks[[b]]$cell_ids) > 1L) {
+        expect_identical(r[[b]], ref)
+      } else {
+        # A single cell takes Householder least-squares steps where the
+        # selection routine calls dqrls: the same fit up to rounding.
+        expect_identical(lapply(r[[b]], class), lapply(ref, class))
+        expect_equal(r[[b]], ref, tolerance = 1e-10)
+      }
     }
   }
   # The state with its own cohort_index and rho gives the same fits.
