@@ -1,0 +1,168 @@
+# The support chunk pinned bit for bit on the paths the shared pins leave
+# open: every data failure (status, partial augmented rows and counts), the
+# order in which failures of different rows and passes are reported, the
+# refusal met in the intercept pass, and unusual weights in both precisions.
+
+support_pin_cases <- function() {
+  small <- cp08_fixture()
+  large <- cp08_fixture(n_units = 600L, n_dates = 6L, seed = 1919L)
+  n_large <- length(large$cohort_order)
+  support <- function(p, ctl = c(1L, 12L, 1L), dates = c(1L, 3L),
+                      long_double = FALSE) {
+    c("C_gmm_cp08_support_chunk",
+      unname(c(p[c("y", "date_start", "post_a_index", "post_obs_index",
+                   "cohort_order", "a_index", "w", "Z_a")],
+               list(as.integer(ctl), as.integer(dates), long_double, NULL))))
+  }
+  # Frame row at chunk position i, its A-unit's slot at date d, and the
+  # observation behind that slot.
+  row <- function(p, i) p$cohort_order[i]
+  slot <- function(p, i, d) cp08_slot(p, row(p, i), d)
+  obs <- function(p, i, d) p$post_obs_index[slot(p, i, d)]
+  edited <- function(p, f) f(p)
+  no_posting <- function(p, i, d) {
+    p$post_a_index[slot(p, i, d)] <- 0L
+    p
+  }
+  outcome <- function(p, i, d, value) {
+    p$y[obs(p, i, d)] <- value
+    p
+  }
+  overflow <- function(p, i) outcome(outcome(p, i, 1L, -1e308), i, 3L, 1e308)
+  intercept <- function(p, i, value) {
+    p$Z_a[p$a_index[row(p, i)], 1] <- value
+    p
+  }
+  weights <- function(p, i, values) {
+    p$w[row(p, i)] <- values
+    p
+  }
+  unit <- function(p, i, value) {
+    p$a_index[row(p, i)] <- value
+    p
+  }
+  # The design cut by its last row, the A-unit of that row moved to the frame
+  # row at chunk position i (every other row keeps a design row).
+  design_cut <- function(p, i) {
+    last <- nrow(p$Z_a)
+    holder <- which(p$a_index == last)
+    p$a_index[holder] <- p$a_index[row(p, i)]
+    p$a_index[row(p, i)] <- last
+    p$Z_a <- p$Z_a[-last, , drop = FALSE]
+    p
+  }
+  # computed, since a literal -0 may be pooled with the constant 0
+  negative_zero <- -.Machine$double.xmin * .Machine$double.xmin
+  list(
+    na_unit = support(unit(small, 5L, NA_integer_)),
+    zero_unit = support(unit(small, 5L, 0L)),
+    negative_unit = support(unit(small, 5L, -3L)),
+    missing_t = support(no_posting(small, 7L, 3L)),
+    missing_s_first_row = support(no_posting(small, 1L, 1L)),
+    missing_last_row = support(no_posting(small, 12L, 3L)),
+    calendar_gap = support(edited(small, function(p) {
+      p$date_start[3] <- NA_integer_
+      p
+    })),
+    slot_beyond_postings = support(edited(small, function(p) {
+      p$date_start[3] <- length(p$post_a_index) - 2L
+      p
+    })),
+    slot_before_postings = support(edited(small, function(p) {
+      p$date_start[1] <- -20L
+      p
+    })),
+    lookup_after_read = support(no_posting(outcome(small, 2L, 1L, NA), 9L, 3L)),
+    na_observation = support(edited(small, function(p) {
+      p$post_obs_index[slot(p, 6L, 3L)] <- NA_integer_
+      p
+    })),
+    observation_zero = support(edited(small, function(p) {
+      p$post_obs_index[slot(p, 6L, 1L)] <- 0L
+      p
+    })),
+    observation_beyond_y = support(edited(small, function(p) {
+      p$post_obs_index[slot(p, 6L, 1L)] <- length(p$y) + 1L
+      p
+    })),
+    nan_outcome = support(outcome(small, 4L, 3L, NaN)),
+    infinite_outcome = support(outcome(small, 4L, 1L, -Inf), long_double = TRUE),
+    both_infinite = support(outcome(outcome(small, 4L, 1L, Inf), 4L, 3L, Inf)),
+    read_after_overflow = support(outcome(overflow(small, 2L), 10L, 3L, NA)),
+    overflow = support(overflow(small, 8L)),
+    overflow_extended = support(overflow(small, 8L), long_double = TRUE),
+    overflow_after_intercept = support(overflow(intercept(small, 3L, 0), 11L)),
+    intercept_zero = support(intercept(small, 9L, 0)),
+    intercept_nan = support(intercept(small, 9L, NaN), long_double = TRUE),
+    intercept_na = support(intercept(small, 9L, NA)),
+    intercept_below_one = support(intercept(small, 12L, 1 - 2^-53)),
+    design_rows = support(design_cut(small, 6L)),
+    design_rows_after_intercept = support(intercept(design_cut(small, 6L), 2L, 2)),
+    design_rows_after_missing = support(no_posting(design_cut(small, 6L), 10L, 1L)),
+    weights_odd = support(weights(small, 1:4, c(-1, 0, negative_zero, Inf))),
+    weights_odd_extended = support(weights(small, 1:4, c(-1, 0, negative_zero, Inf)),
+                                   long_double = TRUE),
+    weights_nan = support(weights(small, 3L, NaN), long_double = TRUE),
+    weights_huge = support(weights(small, 1:3, c(1e308, 1e308, -1e308))),
+    weights_huge_extended = support(weights(small, 1:3, c(1e308, 1e308, -1e308)),
+                                    long_double = TRUE),
+    weights_cancel_extended = support(weights(small, 1:3, c(1, 2^-60, -1)),
+                                      c(1L, 3L, 1L), long_double = TRUE),
+    weights_overflow_extended = support(weights(small, 1:3, c(1e308, 1e308, 1)),
+                                        c(1L, 3L, 1L), long_double = TRUE),
+    single_row = support(small, c(7L, 7L, 1L), c(4L, 2L)),
+    same_date = support(small, c(2L, 11L, 1L), c(3L, 3L), TRUE),
+    repeated_rows = support(edited(small, function(p) {
+      p$cohort_order <- rep(p$cohort_order[1:4], 3)
+      p
+    })),
+    large_tail = support(large, c(n_large - 100L, n_large, 1L), c(6L, 1L)),
+    large_failing_late = support(outcome(large, n_large - 1L, 4L, Inf),
+                                 c(1L, n_large, 1L), c(2L, 4L))
+  )
+}
+
+test_that("support chunks give exactly their pinned results on failing and unusual inputs", {
+  pins <- c(
+na_unit = "2e18238e93e629d6149b24724849fd1d",
+    zero_unit = "2e18238e93e629d6149b24724849fd1d",
+    negative_unit = "2e18238e93e629d6149b24724849fd1d",
+    missing_t = "0d76cf4ca45a218a61adb5861c14fdd9",
+    missing_s_first_row = "c46221125b357fda54129c342d9b195a",
+    missing_last_row = "55987ad87840b7e77c73709016f90ba3",
+    calendar_gap = "425e237fd7f7761862649adaa0cd3152",
+    slot_beyond_postings = "425e237fd7f7761862649adaa0cd3152",
+    slot_before_postings = "c46221125b357fda54129c342d9b195a",
+    lookup_after_read = "c4f671e139ce87ad3dc8a5b104030935",
+    na_observation = "2a822b71d58b615089be04136d9bec8f",
+    observation_zero = "2a822b71d58b615089be04136d9bec8f",
+    observation_beyond_y = "2a822b71d58b615089be04136d9bec8f",
+    nan_outcome = "eab7f53dc5708a14daf883692bbec8fe",
+    infinite_outcome = "eab7f53dc5708a14daf883692bbec8fe",
+    both_infinite = "eab7f53dc5708a14daf883692bbec8fe",
+    read_after_overflow = "214ae61f311f7c5efb31e876b4a55428",
+    overflow = "8b1a1e9f0e63917a2835ad160f914bb2",
+    overflow_extended = "8b1a1e9f0e63917a2835ad160f914bb2",
+    overflow_after_intercept = "5f4f1bd45718d1a8b1cc12d88ed0e150",
+    intercept_zero = "6560115fa6c86f32035bc235b37805ac",
+    intercept_nan = "6560115fa6c86f32035bc235b37805ac",
+    intercept_na = "6560115fa6c86f32035bc235b37805ac",
+    intercept_below_one = "db6b4268afff238b41d4d31cdca8fc28",
+    design_rows = "3ecfb3c109457c8b1e0bf43417ffc699",
+    design_rows_after_intercept = "f43d0e2a5314e4717a75a1c0a357f8d1",
+    design_rows_after_missing = "95adff44e59786b36953271f5899fb29",
+    weights_odd = "a8435788058e70aedd7030a1c13ad53e",
+    weights_odd_extended = "a8435788058e70aedd7030a1c13ad53e",
+    weights_nan = "c030f32fcb17e38ed53f1cec1bd5fa45",
+    weights_huge = "28d1757167fc20fc546c3852293efa01",
+    weights_huge_extended = "2911f1c7bb1f1d7987abd607a8eeeef2",
+    weights_cancel_extended = "86d28b431c5edb6b84b4f9a83aa21c94",
+    weights_overflow_extended = "dc74b07033234d835eed5cdbecf71161",
+    single_row = "1c83d1c4b49c52daedb4f112e0987b0c",
+    same_date = "64bd681a45e25b9da2698723678756ff",
+    repeated_rows = "aa940a0428bc0f2ec65f09bc22df64c1",
+    large_tail = "3c22e8a6be4be99cd2dc45c40e22b80e",
+    large_failing_late = "ef889a2677022620e28b6db592f9f1f8"
+  )
+  expect_pinned(support_pin_cases(), pins)
+})
