@@ -13,12 +13,30 @@ bool cohort_selected(int cohort, const int *cohorts, int n_cohorts) {
   return false;
 }
 
+// The A-unit of chunk row i when that row belongs to a selected cohort and
+// lies inside the chunk, otherwise 0 (nothing to prefetch).
+int selected_unit(const PanelReader *reader, const int *cohorts, int n_cohorts,
+                  int64_t i) {
+  if (i >= reader->chunk_row_count) return 0;
+  const int row = reader->chunk_rows[i] - 1;
+  return cohort_selected(reader->cohorts[row], cohorts, n_cohorts)
+             ? reader->units[row]
+             : 0;
+}
+
 }  // namespace
 
 int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
                        int g_s, int g_t, bool lookups_only, int *failing_row) {
   const int n = reader->chunk_row_count;
+  const SlotPrefetch prefetch = slot_prefetch(
+      reader->outcomes, reader->outcome_count, reader->date_starts,
+      reader->posting_units, reader->posting_observations,
+      reader->posting_count, reader->gather_dates[g_s],
+      reader->gather_dates[g_t]);
   for (int i = 0; i < n; ++i) {
+    prefetch_postings(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kPostingLookahead));
     if (!cohort_selected(reader->cohorts[reader->chunk_rows[i] - 1], cohorts,
                          n_cohorts))
       continue;
@@ -32,6 +50,10 @@ int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
   }
   if (lookups_only) return 0;
   for (int i = 0; i < n; ++i) {
+    prefetch_postings(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kPostingLookahead));
+    prefetch_outcomes(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kOutcomeLookahead));
     if (!cohort_selected(reader->cohorts[reader->chunk_rows[i] - 1], cohorts,
                          n_cohorts))
       continue;

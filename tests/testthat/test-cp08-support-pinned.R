@@ -2,6 +2,8 @@
 # open: every data failure (status, partial augmented rows and counts), the
 # order in which failures of different rows and passes are reported, the
 # refusal met in the intercept pass, and unusual weights in both precisions.
+# Pair rows, which walk the rows the same way group by group, are pinned on
+# their failing groups (partial differences, counts, group and position).
 
 support_pin_cases <- function() {
   small <- cp08_fixture()
@@ -165,4 +167,66 @@ na_unit = "2e18238e93e629d6149b24724849fd1d",
     large_failing_late = "ef889a2677022620e28b6db592f9f1f8"
   )
   expect_pinned(support_pin_cases(), pins)
+})
+
+pair_rows_pin_cases <- function() {
+  p <- cp08_fixture(n_units = 60L, n_dates = 6L, seed = 4242L)
+  holed <- cp08_fixture(n_units = 60L, n_dates = 6L, seed = 4242L, missing = 9L)
+  rows <- seq(2L, 60L, by = 2L)
+  pair <- function(p, rows, dates = c(2L, 5L), chunk = 8L) {
+    list("C_gmm_cp08_pair_rows", p$y, p$date_start, p$post_a_index,
+         p$post_obs_index, as.integer(rows), p$a_index, as.integer(dates),
+         as.integer(chunk), NULL)
+  }
+  edited <- function(p, f) f(p)
+  list(
+    whole = pair(p, rows),
+    one_group = pair(p, rows, chunk = 100L),
+    single_rows = pair(p, rows, c(6L, 1L), chunk = 1L),
+    holed = pair(holed, seq_len(60L), chunk = 5L),
+    lookup_after_read = pair(edited(p, function(p) {
+      p$post_obs_index[cp08_slot(p, 18L, 5L)] <- NA_integer_
+      p$post_a_index[cp08_slot(p, 22L, 2L)] <- 0L
+      p
+    }), rows),
+    read_failure = pair(edited(p, function(p) {
+      p$y[p$post_obs_index[cp08_slot(p, 34L, 2L)]] <- NaN
+      p
+    }), rows),
+    read_after_overflow = pair(edited(p, function(p) {
+      p$y[p$post_obs_index[cp08_slot(p, 42L, 2L)]] <- -1e308
+      p$y[p$post_obs_index[cp08_slot(p, 42L, 5L)]] <- 1e308
+      p$y[p$post_obs_index[cp08_slot(p, 46L, 5L)]] <- Inf
+      p
+    }), rows),
+    overflow = pair(edited(p, function(p) {
+      p$y[p$post_obs_index[cp08_slot(p, 50L, 2L)]] <- -1e308
+      p$y[p$post_obs_index[cp08_slot(p, 50L, 5L)]] <- 1e308
+      p
+    }), rows),
+    na_unit = pair(edited(p, function(p) {
+      p$a_index[26L] <- NA_integer_
+      p
+    }), rows),
+    calendar_gap = pair(edited(p, function(p) {
+      p$date_start[5L] <- NA_integer_
+      p
+    }), rows)
+  )
+}
+
+test_that("pair rows give exactly their pinned results on failing groups", {
+  pins <- c(
+whole = "3658c7393930d032f67a2144adc0e196",
+    one_group = "3658c7393930d032f67a2144adc0e196",
+    single_rows = "7bae5e5cb1c761854050700decd43ec0",
+    holed = "d618948acb800618ca674951bc91165a",
+    lookup_after_read = "89c1869de761e8a244b946096f92149a",
+    read_failure = "45da785cb4059dc6a6e21f550a651197",
+    read_after_overflow = "eba66ce3033d335adc035c4d153a855d",
+    overflow = "cc980eb64aecc0d85ae17d807877c26d",
+    na_unit = "80f7f0306c3869ecb5f8359acde6a224",
+    calendar_gap = "48815f4e451e9d5c63edca063befb027"
+  )
+  expect_pinned(pair_rows_pin_cases(), pins)
 })
