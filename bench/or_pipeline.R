@@ -3,11 +3,13 @@
 # demo/or_estimate.R (frame rows in random order, outcomes stored in a
 # shuffled order behind post_obs_index), by two paths:
 #
-#   native  the kernel pipeline of the demonstration: support chunks (the
-#           weighted sums of each cohort, chunk by chunk), fit pass 1, the
-#           intercept solve, fit pass 2, the OR influence chunks and the two
-#           unit-batch passes for the mean and scatter of the influence
-#           function;
+#   native  the kernel pipeline of the demonstration with an intercept-only
+#           design (as tests/testthat/helper-cp08-or.R runs it): support
+#           chunks (the weighted sums of each cohort, chunk by chunk, checked
+#           against fit pass 1), fit pass 1, the intercept solve, fit pass 2,
+#           the OR influence chunks and the two unit-batch passes for the
+#           mean and scatter of the influence function, `chunk` frame rows
+#           per call;
 #   plain   the same estimate in plain R: the outcome differences gathered
 #           through the slot rule, `lm` of the difference on an intercept
 #           among the controls, and the influence function of the OR
@@ -19,7 +21,10 @@
 # read at its end; beside it the maximum of R's heap from gc()) is that of
 # one path. The script checks that both paths give the same estimate and
 # standard error and prints the ratios: time plain / native, and peak
-# memory of each path over the size of the input arrays it reads.
+# memory of each path over the size of the input arrays it reads. Stage
+# times are processor times (user + system) of the worker, which other
+# processes on a shared machine disturb less than elapsed times; each path's
+# first stage also pays for the first touches of the freshly read inputs.
 #
 #   Rscript bench/or_pipeline.R                 (1e6 and 1e7 units)
 #   Rscript bench/or_pipeline.R 1e6 3e6         (other sizes)

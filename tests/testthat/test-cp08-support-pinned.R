@@ -3,7 +3,9 @@
 # order in which failures of different rows and passes are reported, the
 # refusal met in the intercept pass, and unusual weights in both precisions.
 # Pair rows, which walk the rows the same way group by group, are pinned on
-# their failing groups (partial differences, counts, group and position).
+# their failing groups (partial differences, counts, group and position),
+# and the OR influence chunk on its support checks: failures of each pass,
+# supports sharing gather cells, and a support differenced at one date.
 
 support_pin_cases <- function() {
   small <- cp08_fixture()
@@ -229,4 +231,98 @@ whole = "3658c7393930d032f67a2144adc0e196",
     calendar_gap = "48815f4e451e9d5c63edca063befb027"
   )
   expect_pinned(pair_rows_pin_cases(), pins)
+})
+
+or_if_support_pin_cases <- function() {
+  small <- cp08_fixture()
+  large <- cp08_fixture(n_units = 600L, n_dates = 6L, seed = 1919L)
+  or_if <- function(args) c("C_gmm_cp08_or_if_chunk", unname(args))
+  # Chunk row i's posting (gather date d) and outcome edits.
+  slot <- function(p, i, d) cp08_slot(p, i, d)
+  edited <- function(args, f) f(args)
+  base <- hostile_or_args(small)
+  big <- hostile_or_args(large)
+  big$rows <- seq(2L, length(large$a_index), by = 2L)
+  big_row <- function(k) big$rows[k]
+  # The supports' gather dates are c(2, 4, 5): support 1 (cohort 1) and
+  # support 2 (cohort 3) difference dates 2 and 4, support 3 (cohort 2)
+  # dates 2 and 5.
+  list(
+    missing_second_support = or_if(edited(base, function(a) {
+      a$post_a_index[slot(small, which(small$cohort_index == 3L)[2], 4L)] <- 0L
+      a
+    })),
+    lookup_after_read = or_if(edited(base, function(a) {
+      rows1 <- which(small$cohort_index == 1L)
+      a$y[a$post_obs_index[slot(small, rows1[1], 2L)]] <- NA
+      a$post_a_index[slot(small, rows1[3], 4L)] <- 0L
+      a
+    })),
+    read_after_overflow = or_if(edited(base, function(a) {
+      rows2 <- which(small$cohort_index == 2L)
+      a$y[a$post_obs_index[slot(small, rows2[1], 2L)]] <- -1e308
+      a$y[a$post_obs_index[slot(small, rows2[1], 5L)]] <- 1e308
+      a$y[a$post_obs_index[slot(small, rows2[2], 5L)]] <- Inf
+      a
+    })),
+    overflow = or_if(edited(base, function(a) {
+      rows3 <- which(small$cohort_index == 3L)
+      a$y[a$post_obs_index[slot(small, rows3[3], 2L)]] <- -1e308
+      a$y[a$post_obs_index[slot(small, rows3[3], 4L)]] <- 1e308
+      a
+    })),
+    shared_cells = or_if(edited(base, function(a) {
+      a$sup <- cbind(a$sup, c(1L, 1L, 3L), c(3L, 2L, 3L))
+      a$sup_par <- cbind(a$sup_par, c(0.3, 2, 1), c(0, 1, 2))
+      a$lnk <- cbind(a$lnk, c(4L, 1L), c(5L, 1L))
+      a$lnk_par <- cbind(a$lnk_par, c(0.1, 3, 0.2), c(-0.1, 2, 0))
+      a
+    })),
+    shared_cells_failing = or_if(edited(base, function(a) {
+      a$sup <- cbind(a$sup, c(1L, 1L, 3L))
+      a$sup_par <- cbind(a$sup_par, c(0.3, 2, 1))
+      a$post_obs_index[slot(small, which(small$cohort_index == 1L)[2], 5L)] <- NA
+      a
+    })),
+    one_date = or_if(edited(base, function(a) {
+      a$sup[, 3] <- c(2L, 3L, 3L)
+      a
+    })),
+    one_date_failing = or_if(edited(base, function(a) {
+      a$sup[, 3] <- c(2L, 3L, 3L)
+      a$y[a$post_obs_index[slot(small, which(small$cohort_index == 2L)[1], 5L)]] <- NaN
+      a
+    })),
+    empty_cohort = or_if(edited(base, function(a) {
+      a$sup[1, 2] <- 7L
+      a
+    })),
+    large_failing_late = or_if(edited(big, function(a) {
+      rows3 <- which(large$cohort_index[big$rows] == 3L)
+      a$post_obs_index[slot(large, big_row(rows3[length(rows3) - 1L]), 4L)] <- NA
+      a
+    })),
+    large_missing_early = or_if(edited(big, function(a) {
+      rows1 <- which(large$cohort_index[big$rows] == 1L)
+      a$post_a_index[slot(large, big_row(rows1[2]), 2L)] <- 0L
+      a
+    }))
+  )
+}
+
+test_that("OR influence chunks give exactly their pinned results on their support checks", {
+  pins <- c(
+missing_second_support = "8868fcf5ec279b63c7c1a14488d86f71",
+    lookup_after_read = "5af9cb6f962ec6a57d1a399f473763c5",
+    read_after_overflow = "90fa5aafa1a61b2f93c8d3f3f3c6fe9f",
+    overflow = "870ab46436236a50b3e60d1b4532a663",
+    shared_cells = "0ee962ac4fe7843f507df51e6d4e0286",
+    shared_cells_failing = "d61313f77e76c737cfc0e7b25a797a2f",
+    one_date = "b43fd3deb0be5ba22d34edcd1d515fac",
+    one_date_failing = "cc2f388561f63215420f42e44ebe771e",
+    empty_cohort = "cc25c3f63d3807e08022ac0a679bb98c",
+    large_failing_late = "e6f551d2cb56edd8c462edc03997dcac",
+    large_missing_early = "8410517fcb85f2459277f7381bab47b2"
+  )
+  expect_pinned(or_if_support_pin_cases(), pins)
 })
