@@ -84,6 +84,77 @@ CohortPanel read_cohort_panel(const char *routine, SEXP y, SEXP date_start,
                               SEXP cohort_order, SEXP a_index, SEXP w,
                               SEXP Z_a);
 
+// Prefetching along the slot rule. The outcome of a row is the end of a
+// chain of dependent loads (frame row -> A-unit -> posting -> observation ->
+// outcome) that mostly miss the cache when A-units or observations are
+// scattered, so the row walks ask for the postings of a row some rows ahead
+// and for its outcomes a few rows ahead, once those postings have arrived.
+// Prefetches only touch positions inside their vectors and change nothing.
+struct SlotPrefetch {
+  const int *post_a_index;
+  const int *post_obs_index;
+  const double *y;
+  int64_t posting_count;
+  int64_t outcome_count;
+  int64_t offset[2];  // date_start[d] - 2 of the two dates (0-based slot - a)
+  int dates;          // 0 when either date_start is NA: nothing to prefetch
+};
+// Rows between the posting prefetch and the row's own walk, and between the
+// outcome prefetch and the walk.
+constexpr int64_t kPostingLookahead = 64;
+constexpr int64_t kOutcomeLookahead = 32;
+inline SlotPrefetch slot_prefetch(const double *y, int64_t outcome_count,
+                                  const int *date_start,
+                                  const int *post_a_index,
+                                  const int *post_obs_index,
+                                  int64_t posting_count, int s, int t) {
+  SlotPrefetch pf = {post_a_index, post_obs_index, y, posting_count,
+                     outcome_count, {0, 0}, 2};
+  const int start_s = date_start[s - 1];
+  const int start_t = date_start[t - 1];
+  if (start_s == NA_INTEGER || start_t == NA_INTEGER) {
+    pf.dates = 0;
+  } else {
+    pf.offset[0] = (int64_t)start_s - 2;
+    pf.offset[1] = (int64_t)start_t - 2;
+  }
+  return pf;
+}
+inline SlotPrefetch slot_prefetch(const SlotPanel &panel, int s, int t) {
+  return slot_prefetch(panel.y, panel.outcome_count, panel.date_start,
+                       panel.post_a_index, panel.post_obs_index,
+                       panel.posting_count, s, t);
+}
+// Both postings of A-unit `unit` (any value).
+inline void prefetch_postings(const SlotPrefetch &pf, int unit) {
+  for (int d = 0; d < pf.dates; ++d) {
+    const int64_t q = pf.offset[d] + unit;
+    if (unit > 0 && q >= 0 && q < pf.posting_count) {
+      __builtin_prefetch(pf.post_a_index + q);
+      __builtin_prefetch(pf.post_obs_index + q);
+    }
+  }
+}
+// Both outcomes of A-unit `unit` (reads the observation indices).
+inline void prefetch_outcomes(const SlotPrefetch &pf, int unit) {
+  for (int d = 0; d < pf.dates; ++d) {
+    const int64_t q = pf.offset[d] + unit;
+    if (unit > 0 && q >= 0 && q < pf.posting_count) {
+      const int o = pf.post_obs_index[q];
+      if (o >= 1 && o <= pf.outcome_count) __builtin_prefetch(pf.y + (o - 1));
+    }
+  }
+}
+// Both stages for the row walk at index i over frame_rows[0..n) with A-units
+// `units` (frame rows valid).
+inline void prefetch_ahead(const SlotPrefetch &pf, const int *units,
+                           const int *frame_rows, int64_t i, int64_t n) {
+  if (i + kPostingLookahead < n)
+    prefetch_postings(pf, units[frame_rows[i + kPostingLookahead] - 1]);
+  if (i + kOutcomeLookahead < n)
+    prefetch_outcomes(pf, units[frame_rows[i + kOutcomeLookahead] - 1]);
+}
+
 struct PairWalkCounts {
   double lookups;  // attempted slot lookups (a failing one counts)
   double reads;    // outcome reads (two per row reaching the read pass)
@@ -100,6 +171,16 @@ struct PairWalkCounts {
 int pair_walk(const SlotPanel *panel, const int *frame_rows, int64_t n, int s,
               int t, double *dy, int64_t dy_stride, PairWalkCounts *counts,
               bool poll_rows, int64_t *failing);
+
+// pair_walk (dy contiguous) followed, when it passes, by intercept_pass: the
+// same status, failing index, counts and differences, in one walk over the
+// rows when every row passes.
+int pair_walk_with_intercept(int held, const char *routine,
+                             const SlotPanel *panel, const int *frame_rows,
+                             int64_t n, int s, int t, double *dy,
+                             PairWalkCounts *counts, bool poll_rows,
+                             const double *Z_a, int Z_rows, int intercept_col,
+                             int64_t *failing);
 
 // pair_walk over frame_rows[0..n) (strictly increasing) group by group, a
 // group being a maximal run of rows sharing floor((row - 1) / width); dy is

@@ -191,11 +191,10 @@ bool walk_support(int held, const FitPass1Inputs *in, FitPass1Outputs *out,
     const int n = (int)(stop - begin + 1);
     const int *frame_rows = in->cohort_order + (begin - 1);
     int64_t failing = 0;
-    int code = pair_walk(&in->panel, frame_rows, n, s, t, dy, 1, &out->work,
-                         false, &failing);
-    if (code == 0)
-      code = intercept_pass(held, kRoutine, &in->panel, frame_rows, n,
-                            in->Z_a, in->Z_rows, in->intercept_col, &failing);
+    int code = pair_walk_with_intercept(held, kRoutine, &in->panel, frame_rows,
+                                        n, s, t, dy, &out->work, false,
+                                        in->Z_a, in->Z_rows, in->intercept_col,
+                                        &failing);
     double chunk[3] = {0.0, 0.0, 0.0};
     int units = 0;
     if (code == 0) {

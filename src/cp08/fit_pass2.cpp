@@ -4,6 +4,7 @@
 #include "cp08/cp08.h"
 
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -108,6 +109,7 @@ extern "C" SEXP C_gmm_cp08_fit_pass2(SEXP y, SEXP date_start,
     double weighted_square = 0.0;    // M2: sum of (w * r) * r
     double ystar_moment = 0.0;       // M3: sum of (B * w) * u^2
     int chunk_number = 0;
+    const SlotPrefetch prefetch = slot_prefetch(panel, s, t);
     for (int64_t begin = ctrl_first; begin <= ctrl_last; begin += chunk_rows) {
       R_CheckUserInterrupt();
       chunks += 1.0;
@@ -117,7 +119,11 @@ extern "C" SEXP C_gmm_cp08_fit_pass2(SEXP y, SEXP date_start,
                                              : (int64_t)ctrl_last;
       int code = 0;
       int64_t position = begin;
+      const int *chunk_order = order + (begin - 1);
+      const int64_t chunk_length = stop - begin + 1;
       for (; position <= stop; ++position) {
+        prefetch_ahead(prefetch, panel.a_index, chunk_order, position - begin,
+                       chunk_length);
         const int row = order[position - 1] - 1;
         const int unit = panel.a_index[row];
         if (unit == NA_INTEGER || unit < 1 || unit > Z_rows)
@@ -136,12 +142,12 @@ extern "C" SEXP C_gmm_cp08_fit_pass2(SEXP y, SEXP date_start,
                                          panel.outcome_count, q_s);
         const double at_t = slot_outcome(panel.post_obs_index, panel.y,
                                          panel.outcome_count, q_t);
-        if (!R_FINITE(at_s) || !R_FINITE(at_t)) {
+        if (!std::isfinite(at_s) || !std::isfinite(at_t)) {
           code = kStatusNonfiniteOutcome;
           break;
         }
         const double d = at_t - at_s;
-        if (!R_FINITE(d)) {
+        if (!std::isfinite(d)) {
           code = kStatusNonfiniteDifference;
           break;
         }

@@ -13,12 +13,105 @@ bool cohort_selected(int cohort, const int *cohorts, int n_cohorts) {
   return false;
 }
 
+// The A-unit of chunk row i when that row belongs to a selected cohort and
+// lies inside the chunk, otherwise 0 (nothing to prefetch).
+int selected_unit(const PanelReader *reader, const int *cohorts, int n_cohorts,
+                  int64_t i) {
+  if (i >= reader->chunk_row_count) return 0;
+  const int row = reader->chunk_rows[i] - 1;
+  return cohort_selected(reader->cohorts[row], cohorts, n_cohorts)
+             ? reader->units[row]
+             : 0;
+}
+
+// The support check at two distinct gather columns whose cells of the
+// selected rows are all still unknown, as one walk over the rows: both
+// postings, both outcomes and their difference row by row. When every row
+// passes, the caches and counters end as the three passes leave them (every
+// cell looked up, read and finite; two lookups and two reads per row) and
+// the answer is true. At the first row that would fail a pass, the cells
+// visited so far are set back to unknown (their cache back to NaN) and the
+// answer is false, so that the passes can run and report the failure their
+// order decides.
+bool single_pass_support_check(PanelReader *reader, const int *cohorts,
+                               int n_cohorts, int g_s, int g_t) {
+  const int n = reader->chunk_row_count;
+  unsigned char *state_s = reader->lookup_states + (int64_t)n * g_s;
+  unsigned char *state_t = reader->lookup_states + (int64_t)n * g_t;
+  double *value_s = reader->outcome_cache + (int64_t)n * g_s;
+  double *value_t = reader->outcome_cache + (int64_t)n * g_t;
+  const int *frame_cohorts = reader->cohorts;
+  const int *rows = reader->chunk_rows;
+  for (int i = 0; i < n; ++i) {
+    if (cohort_selected(frame_cohorts[rows[i] - 1], cohorts, n_cohorts) &&
+        (state_s[i] != kCellUnknown || state_t[i] != kCellUnknown))
+      return false;
+  }
+  const int date_s = reader->gather_dates[g_s];
+  const int date_t = reader->gather_dates[g_t];
+  const SlotPrefetch prefetch = slot_prefetch(
+      reader->outcomes, reader->outcome_count, reader->date_starts,
+      reader->posting_units, reader->posting_observations,
+      reader->posting_count, date_s, date_t);
+  double checked = 0.0;
+  int i = 0;
+  for (; i < n; ++i) {
+    prefetch_postings(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kPostingLookahead));
+    prefetch_outcomes(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kOutcomeLookahead));
+    const int row = rows[i] - 1;
+    if (!cohort_selected(frame_cohorts[row], cohorts, n_cohorts)) continue;
+    const int unit = reader->units[row];
+    const int64_t q_s = slot_posting(reader->date_starts, reader->posting_units,
+                                     reader->posting_count, unit, date_s);
+    const int64_t q_t = slot_posting(reader->date_starts, reader->posting_units,
+                                     reader->posting_count, unit, date_t);
+    if (q_s == 0 || q_t == 0) break;
+    const double at_s = slot_outcome(reader->posting_observations,
+                                     reader->outcomes, reader->outcome_count,
+                                     q_s);
+    const double at_t = slot_outcome(reader->posting_observations,
+                                     reader->outcomes, reader->outcome_count,
+                                     q_t);
+    // Finite only when both outcomes are finite and the difference does not
+    // overflow.
+    if (!std::isfinite(at_t - at_s)) break;
+    state_s[i] = state_t[i] = kCellFinite;
+    value_s[i] = at_s;
+    value_t[i] = at_t;
+    checked += 1.0;
+  }
+  if (i == n) {
+    reader->lookup_counter += 2.0 * checked;
+    reader->read_counter += 2.0 * checked;
+    return true;
+  }
+  for (int j = 0; j < i; ++j) {
+    if (!cohort_selected(frame_cohorts[rows[j] - 1], cohorts, n_cohorts))
+      continue;
+    state_s[j] = state_t[j] = kCellUnknown;
+    value_s[j] = value_t[j] = R_NaN;
+  }
+  return false;
+}
+
 }  // namespace
 
 int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
                        int g_s, int g_t, bool lookups_only, int *failing_row) {
+  if (!lookups_only && g_s != g_t &&
+      single_pass_support_check(reader, cohorts, n_cohorts, g_s, g_t))
+    return 0;
   const int n = reader->chunk_row_count;
+  const SlotPrefetch prefetch = slot_prefetch(
+      reader->outcomes, reader->outcome_count, reader->date_starts,
+      reader->posting_units, reader->posting_observations,
+      reader->posting_count, reader->gather_dates[g_s],
+      reader->gather_dates[g_t]);
   for (int i = 0; i < n; ++i) {
+    prefetch_postings(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kPostingLookahead));
     if (!cohort_selected(reader->cohorts[reader->chunk_rows[i] - 1], cohorts,
                          n_cohorts))
       continue;
@@ -32,6 +125,10 @@ int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
   }
   if (lookups_only) return 0;
   for (int i = 0; i < n; ++i) {
+    prefetch_postings(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kPostingLookahead));
+    prefetch_outcomes(prefetch, selected_unit(reader, cohorts, n_cohorts,
+                                              i + kOutcomeLookahead));
     if (!cohort_selected(reader->cohorts[reader->chunk_rows[i] - 1], cohorts,
                          n_cohorts))
       continue;

@@ -46,6 +46,9 @@ int accumulate_chunk(const int *frame_rows, int64_t m, const int *a_index,
   return units;
 }
 
+// Doubles in the smallest page size of the platforms the package runs on.
+constexpr int64_t kDoublesPerPage = 4096 / sizeof(double);
+
 }  // namespace
 
 extern "C" SEXP C_gmm_cp08_support_chunk(SEXP y, SEXP date_start,
@@ -115,16 +118,18 @@ extern "C" SEXP C_gmm_cp08_support_chunk(SEXP y, SEXP date_start,
   double *aug = REAL(augmented);
   sums_out[0] = sums_out[1] = sums_out[2] = 0.0;
   INTEGER(n_units)[0] = 0;
-  for (int64_t k = 0; k < 2 * m; ++k) aug[k] = 0.0;
 
+  // Fault the output's pages in one sequential sweep: a page fault in the
+  // middle of the row walk would also cost the address translations of the
+  // scattered postings and outcomes gathered around it.
+  for (int64_t k = 0; k < 2 * m; k += kDoublesPerPage) aug[k] = 0.0;
   PairWalkCounts work = {0.0, 0.0};
   int64_t failing = 0;
-  int code = pair_walk(&panel, chunk_rows, m, s, t, aug + m, 1, &work, true,
-                       &failing);
-  if (code == 0)
-    code = intercept_pass(held, kRoutine, &panel, chunk_rows, m, REAL(Z_a),
-                          design.rows, intercept_col - 1, &failing);
+  const int code = pair_walk_with_intercept(
+      held, kRoutine, &panel, chunk_rows, m, s, t, aug + m, &work, true,
+      REAL(Z_a), design.rows, intercept_col - 1, &failing);
   if (code != 0) {
+    for (int64_t i = 0; i < m; ++i) aug[i] = 0.0;
     set_status(INTEGER(status), code, 1, 1, (int)(failing + 1));
   } else {
     INTEGER(n_units)[0] =
