@@ -74,7 +74,7 @@ double pair_difference(int held, const char *routine,
   const double at_t = posting_outcome(
       held, routine, post_obs_index, y, outcome_count, stride, row, t,
       positions[row + stride * t], values, states);
-  if (nonfinite != nullptr && (!R_FINITE(at_s) || !R_FINITE(at_t)))
+  if (nonfinite != nullptr && (!std::isfinite(at_s) || !std::isfinite(at_t)))
     *nonfinite = true;
   return at_t - at_s;
 }

@@ -86,10 +86,24 @@ void attach_reader_caches(PanelReader *reader, double *outcome_cache,
 // Balanced-layout cell lookups through the caches (0-based chunk row i and
 // gather column j); each cell is looked up and read at most once per call.
 // True when the A-unit of chunk row i has a posting at gather date j.
-bool cell_has_posting(PanelReader *reader, int i, int j);
+// The first lookup of a cell (k its cache position) goes out of line; a
+// cell already looked up is answered from its state inline.
+bool lookup_cell_posting(PanelReader *reader, int64_t k, int i, int j);
+bool read_cell_outcome(PanelReader *reader, int64_t k, int i, int j);
+inline bool cell_has_posting(PanelReader *reader, int i, int j) {
+  const int64_t k = i + (int64_t)reader->chunk_row_count * j;
+  const unsigned char state = reader->lookup_states[k];
+  if (state != kCellUnknown) return state != kCellAbsent;
+  return lookup_cell_posting(reader, k, i, j);
+}
 // After cell_has_posting: true when that posting's outcome is finite (then
 // held in outcome_cache[i + chunk_row_count * j]).
-bool cell_outcome(PanelReader *reader, int i, int j);
+inline bool cell_outcome(PanelReader *reader, int i, int j) {
+  const int64_t k = i + (int64_t)reader->chunk_row_count * j;
+  const unsigned char state = reader->lookup_states[k];
+  if (state != kCellPosted) return state == kCellFinite;
+  return read_cell_outcome(reader, k, i, j);
+}
 inline double cell_value(const PanelReader *reader, int i, int j) {
   return reader->outcome_cache[i + (int64_t)reader->chunk_row_count * j];
 }

@@ -2,6 +2,7 @@
 #include "panel/panel.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -109,25 +110,19 @@ inline int64_t cell_slot(const PanelReader *reader, int i, int j) {
 
 }  // namespace
 
-bool cell_has_posting(PanelReader *reader, int i, int j) {
-  const int64_t k = i + (int64_t)reader->chunk_row_count * j;
-  const unsigned char state = reader->lookup_states[k];
-  if (state != kCellUnknown) return state != kCellAbsent;
+bool lookup_cell_posting(PanelReader *reader, int64_t k, int i, int j) {
   const bool posted = cell_slot(reader, i, j) != 0;
   reader->lookup_states[k] = posted ? kCellPosted : kCellAbsent;
   reader->lookup_counter += 1.0;
   return posted;
 }
 
-bool cell_outcome(PanelReader *reader, int i, int j) {
-  const int64_t k = i + (int64_t)reader->chunk_row_count * j;
-  const unsigned char state = reader->lookup_states[k];
-  if (state != kCellPosted) return state == kCellFinite;
+bool read_cell_outcome(PanelReader *reader, int64_t k, int i, int j) {
   const double value =
       slot_outcome(reader->posting_observations, reader->outcomes,
                    reader->outcome_count, cell_slot(reader, i, j));
   reader->read_counter += 1.0;
-  if (R_FINITE(value)) {
+  if (std::isfinite(value)) {
     reader->outcome_cache[k] = value;
     reader->lookup_states[k] = kCellFinite;
     return true;
