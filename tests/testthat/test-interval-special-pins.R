@@ -80,9 +80,26 @@ special_product_cases <- function() {
   tall_lo[, c(4, 17)] <- 0
   tall_hi <- tall_lo + (runif(23 * 29) < 0.5) * runif(23 * 29, 0, 1e-6)
   tall_hi[, c(5, 6, 7, 20)] <- tall_lo[, c(5, 6, 7, 20)]
+  # Zero-free columns of y against rows of x with scattered and leading
+  # exact zeros (signed), and y endpoints that are 0 on one side only.
+  gappy_x <- matrix(mixed(54), 6, 9)
+  gappy_x[1, 1:3] <- c(0, -0, 0)
+  gappy_x[cbind(c(2, 3, 3, 5, 6), c(4, 1, 9, 5, 2))] <- c(-0, 0, 0, -0, 0)
+  gappy_x[4, ] <- c(rep(0, 8), 2.5)
+  full_y <- matrix(mixed(63), 9, 7)
+  full_y[full_y == 0] <- 1
+  full_y_hi <- full_y + runif(63, 0, 1e-5)
+  full_y[2, 3] <- 0
+  full_y_hi[2, 3] <- 1e-3
+  full_y_hi[5, 6] <- 0
+  full_y[5, 6] <- -1e-3
   overflow_y <- matrix(1, 2, 9)
   overflow_y[2, 6] <- big
   list(
+    product_gappy_points = list("C_gmm_iv_mat_product", gappy_x, gappy_x,
+                                abs(full_y) + 0.5, abs(full_y) + 0.5, NULL),
+    product_gappy_intervals = list("C_gmm_iv_mat_product", gappy_x, gappy_x + (gappy_x != 0) * 1e-4,
+                                   full_y, full_y_hi, NULL),
     product_random_mix = list("C_gmm_iv_mat_product", wide_lo, wide_hi, tall_lo, tall_hi, NULL),
     product_random_points = list("C_gmm_iv_mat_product", wide_lo, wide_lo, tall_lo, tall_lo, NULL),
     product_wide = list("C_gmm_iv_mat_product", xlo, xhi, ylo, yhi, NULL),
@@ -141,6 +158,8 @@ test_that("iv_dot gives exactly its pinned result or refusal on special values",
 
 test_that("iv_mat_product gives exactly its pinned result or refusal on special values", {
   pins <- c(
+    product_gappy_points = "24bf37fbdfa056aa3a84e731e2ec4531",
+    product_gappy_intervals = "61eab89b46f56122258588531f3948eb",
     product_random_mix = "fbc6467222a1acfbdf8e1a72f72cb3f6",
     product_random_points = "66ddf33a2635c5f48b3a5819aa74d7e2",
     product_wide = "27674cb5891d904ac25696e57c675a63",
