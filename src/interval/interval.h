@@ -179,6 +179,44 @@ inline Interval add_unchecked(Interval a, Interval t) {
   return interval_ops::is_exact_zero(a) ? t : add_nonzero_unchecked(a, t);
 }
 
+// ---- endpoint pairs ----------------------------------------------------
+// Where the compiler offers two-lane vectors of doubles, a running sum keeps
+// (lo, hi) in one pair: the two rounded sums are formed lane by lane and
+// stored to, and read back from, one volatile pair of cells, and both steps
+// are integer increments of the lanes' patterns, with no transfer between
+// floating-point and integer registers. The increment is the step only for
+// a finite nonzero lane; a lane that is zero, infinite or NaN is recorded,
+// and the caller then redoes the sum with the scalar operations above.
+#if defined(__GNUC__)
+#define VASK_ENDPOINT_PAIRS 1
+typedef double EndpointPair __attribute__((vector_size(16)));
+typedef uint64_t EndpointPatterns __attribute__((vector_size(16)));
+typedef int64_t EndpointMask __attribute__((vector_size(16)));
+
+// (step_down(v[0]), step_up(v[1])) when both lanes are finite and nonzero;
+// otherwise the lane is marked in *irregular and the pair is meaningless.
+inline EndpointPair widened_pair(EndpointPair v, EndpointMask *irregular) {
+  const EndpointPatterns bits = (EndpointPatterns)v;
+  const EndpointPatterns sign = bits >> 63;
+  const EndpointPair magnitude =
+      (EndpointPair)(bits & (EndpointPatterns){0x7FFFFFFFFFFFFFFFULL, 0x7FFFFFFFFFFFFFFFULL});
+  *irregular |= ~((magnitude > (EndpointPair){0.0, 0.0}) &
+                  (magnitude < (EndpointPair){HUGE_VAL, HUGE_VAL}));
+  // Lane 0 steps down: bits - 1 + 2 * sign. Lane 1 steps up:
+  // bits + 1 - 2 * sign, written bits + 2 + ~(2 * sign).
+  const EndpointPatterns offset = {~0ULL, 2};
+  const EndpointPatterns flip = {0, ~0ULL};
+  return (EndpointPair)(bits + offset + ((sign + sign) ^ flip));
+}
+
+inline EndpointPair rounded_pair_sum(EndpointPair a, EndpointPair t) {
+  volatile EndpointPair result = a + t;
+  return result;
+}
+
+inline bool any_lane(EndpointMask mask) { return (mask[0] | mask[1]) != 0; }
+#endif
+
 // An enclosure of the Euclidean norm of the interval vector [lo[i], hi[i]],
 // i < n (hi may be lo itself for a point vector), computed as
 // a * sqrt(sum((|x_i| / a)^2)) with a = max |endpoint|, so that no square

@@ -20,6 +20,54 @@ namespace {
   raise_interval_status(held, static_cast<int>(kIntervalOverflow));
 }
 
+// Calls visit(i) for i = 0 .. n - 1 in order, checking for a user interrupt
+// after every 4096; stops early when visit returns false.
+template <typename Visit>
+bool visit_terms(R_xlen_t n, Visit visit) {
+  for (R_xlen_t start = 0; start < n; start += 4096) {
+    const R_xlen_t end = n - start > 4096 ? start + 4096 : n;
+    for (R_xlen_t i = start; i < end; ++i)
+      if (!visit(i)) return false;
+    if (end - start == 4096) R_CheckUserInterrupt();
+  }
+  return true;
+}
+
+// The enclosure of the dot product from the unchecked operations; exact zero
+// terms are skipped, as iv_mul_points and iv_add leave the sum unchanged by
+// them.
+Interval dot_unchecked(const double *xv, const double *yv, R_xlen_t n) {
+  // Enclosure of the partial sum x[0] * y[0] + ... + x[i] * y[i].
+  Interval dot = {0.0, 0.0};
+  visit_terms(n, [&](R_xlen_t i) {
+    if (xv[i] != 0.0 && yv[i] != 0.0)
+      dot = add_unchecked(dot, mul_points_unchecked(xv[i], yv[i]));
+    return true;
+  });
+  return dot;
+}
+
+#if VASK_ENDPOINT_PAIRS
+// dot_unchecked on endpoint pairs; false when a lane became irregular (a
+// sum of exactly 0, an overflow), and dot_unchecked must decide.
+bool dot_paired(const double *xv, const double *yv, R_xlen_t n, Interval *dot) {
+  EndpointPair sum = {0.0, 0.0};
+  bool started = false;  // false while every term so far is an exact zero
+  EndpointMask irregular = {0, 0};
+  const bool regular = visit_terms(n, [&](R_xlen_t i) {
+    if (xv[i] == 0.0 || yv[i] == 0.0) return true;
+    const double p = interval_ops::rounded_product(xv[i], yv[i]);
+    const EndpointPair term = widened_pair(EndpointPair{p, p}, &irregular);
+    sum = started ? widened_pair(rounded_pair_sum(sum, term), &irregular) : term;
+    started = true;
+    return (i & 4095) != 4095 || !any_lane(irregular);
+  });
+  if (!regular || any_lane(irregular)) return false;
+  *dot = {sum[0], sum[1]};
+  return true;
+}
+#endif
+
 }  // namespace
 
 SEXP C_gmm_iv_dot(SEXP x, SEXP y, SEXP max_matrix_entries) {
@@ -42,20 +90,12 @@ SEXP C_gmm_iv_dot(SEXP x, SEXP y, SEXP max_matrix_entries) {
   refuse_if_aliased(held, out, x, "Allocated output aliases input in `gmm_iv_dot`.");
   refuse_if_aliased(held, out, y, "Allocated output aliases input in `gmm_iv_dot`.");
 
-  // Enclosure of the partial sum x[0] * y[0] + ... + x[i] * y[i]; exact zero
-  // terms are skipped, as iv_mul_points and iv_add leave the sum unchanged
-  // by them. A user-interrupt check follows every 4096 terms.
-  Interval dot = {0.0, 0.0};
-  for (R_xlen_t start = 0; start < n; start += 4096) {
-    const R_xlen_t end = n - start > 4096 ? start + 4096 : n;
-    for (R_xlen_t i = start; i < end; ++i) {
-      const double xi = xv[i];
-      const double yi = yv[i];
-      if (xi == 0.0 || yi == 0.0) continue;
-      dot = add_unchecked(dot, mul_points_unchecked(xi, yi));
-    }
-    if (end - start == 4096) R_CheckUserInterrupt();
-  }
+  Interval dot;
+#if VASK_ENDPOINT_PAIRS
+  if (!dot_paired(xv, yv, n, &dot)) dot = dot_unchecked(xv, yv, n);
+#else
+  dot = dot_unchecked(xv, yv, n);
+#endif
   if (!interval_ops::is_ordered_finite(dot.lo, dot.hi))
     raise_first_status(xv, yv, n, held);
 

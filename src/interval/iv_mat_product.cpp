@@ -56,6 +56,37 @@ struct RowPass {
   raise_interval_status(pass.held, static_cast<int>(kIntervalOverflow));
 }
 
+#if VASK_ENDPOINT_PAIRS
+// The dense point case of add_row_terms (below) on endpoint pairs, into
+// entry[g] (exact zeros on entry); false when a lane became irregular (a sum
+// of exactly 0, an overflow), and the scalar operations must decide.
+template <int kColumns>
+bool add_dense_point_terms_paired(const RowPass &pass, const double *const *col_lo,
+                                  Interval *entry) {
+  const double *x = pass.x_lo;
+  const int inner = pass.inner;
+  int k = pass.first_term;
+  EndpointMask irregular = {0, 0};
+  EndpointPair sum[kColumns];
+  for (int g = 0; g < kColumns; ++g) {
+    const double p = interval_ops::rounded_product(x[k], col_lo[g][k]);
+    sum[g] = widened_pair(EndpointPair{p, p}, &irregular);
+  }
+  for (++k; k < inner; ++k) {
+    if (x[k] == 0.0) continue;
+#pragma GCC unroll 4
+    for (int g = 0; g < kColumns; ++g) {
+      const double p = interval_ops::rounded_product(x[k], col_lo[g][k]);
+      const EndpointPair term = widened_pair(EndpointPair{p, p}, &irregular);
+      sum[g] = widened_pair(rounded_pair_sum(sum[g], term), &irregular);
+    }
+  }
+  if (any_lane(irregular)) return false;
+  for (int g = 0; g < kColumns; ++g) entry[g] = {sum[g][0], sum[g][1]};
+  return true;
+}
+#endif
+
 // Adds to entry[g] the terms x[row, k] * y[k, cols[g]], k = 0, 1, ... in this
 // order, for the kColumns columns whose endpoints start at col_lo[g] and
 // col_hi[g]. Exact zero terms are skipped, as iv_mul and iv_add leave a sum
@@ -88,6 +119,11 @@ void add_row_terms(const RowPass &pass, const double *const *columns_lo,
   };
   const int inner = pass.inner;
   int k = pass.first_term;
+#if VASK_ENDPOINT_PAIRS
+  if (kPoints && dense && k < inner &&
+      add_dense_point_terms_paired<kColumns>(pass, col_lo, entry))
+    return;
+#endif
   if (dense && k < inner) {
     for (int g = 0; g < kColumns; ++g) sum[g] = term(k, g);
     for (++k; k < inner; ++k) {
