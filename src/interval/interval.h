@@ -185,23 +185,35 @@ inline Interval add_unchecked(Interval a, Interval t) {
 // stored to, and read back from, one volatile pair of cells, and both steps
 // are integer increments of the lanes' patterns, with no transfer between
 // floating-point and integer registers. The increment is the step only for
-// a finite nonzero lane; a lane that is zero, infinite or NaN is recorded,
-// and the caller then redoes the sum with the scalar operations above.
+// a finite nonzero lane, so the pass records the smallest and largest lane
+// magnitude it stepped; when a zero or an infinity was among them the caller
+// redoes the sum with the scalar operations above. (With finite operands
+// the first non-finite value of a sum is an infinity, so no NaN is stepped
+// before an infinity is recorded.)
 #if defined(__GNUC__)
 #define VASK_ENDPOINT_PAIRS 1
 typedef double EndpointPair __attribute__((vector_size(16)));
 typedef uint64_t EndpointPatterns __attribute__((vector_size(16)));
-typedef int64_t EndpointMask __attribute__((vector_size(16)));
 
-// (step_down(v[0]), step_up(v[1])) when both lanes are finite and nonzero;
-// otherwise the lane is marked in *irregular and the pair is meaningless.
-inline EndpointPair widened_pair(EndpointPair v, EndpointMask *irregular) {
+// The range of lane magnitudes a pass has stepped.
+struct SteppedMagnitudes {
+  EndpointPair smallest = {HUGE_VAL, HUGE_VAL};
+  EndpointPair largest = {0.0, 0.0};
+  bool all_finite_nonzero() const {
+    return smallest[0] > 0.0 && smallest[1] > 0.0 && largest[0] < HUGE_VAL &&
+           largest[1] < HUGE_VAL;
+  }
+};
+
+// (step_down(v[0]), step_up(v[1])) when both lanes are finite and nonzero,
+// as `seen` then tells.
+inline EndpointPair widened_pair(EndpointPair v, SteppedMagnitudes *seen) {
   const EndpointPatterns bits = (EndpointPatterns)v;
   const EndpointPatterns sign = bits >> 63;
   const EndpointPair magnitude =
       (EndpointPair)(bits & (EndpointPatterns){0x7FFFFFFFFFFFFFFFULL, 0x7FFFFFFFFFFFFFFFULL});
-  *irregular |= ~((magnitude > (EndpointPair){0.0, 0.0}) &
-                  (magnitude < (EndpointPair){HUGE_VAL, HUGE_VAL}));
+  seen->smallest = magnitude < seen->smallest ? magnitude : seen->smallest;
+  seen->largest = magnitude > seen->largest ? magnitude : seen->largest;
   // Lane 0 steps down: bits - 1 + 2 * sign. Lane 1 steps up:
   // bits + 1 - 2 * sign, written bits + 2 + ~(2 * sign).
   const EndpointPatterns offset = {~0ULL, 2};
@@ -213,8 +225,6 @@ inline EndpointPair rounded_pair_sum(EndpointPair a, EndpointPair t) {
   volatile EndpointPair result = a + t;
   return result;
 }
-
-inline bool any_lane(EndpointMask mask) { return (mask[0] | mask[1]) != 0; }
 #endif
 
 // An enclosure of the Euclidean norm of the interval vector [lo[i], hi[i]],

@@ -48,21 +48,24 @@ Interval dot_unchecked(const double *xv, const double *yv, R_xlen_t n) {
 }
 
 #if VASK_ENDPOINT_PAIRS
-// dot_unchecked on endpoint pairs; false when a lane became irregular (a
-// sum of exactly 0, an overflow), and dot_unchecked must decide.
+// dot_unchecked on endpoint pairs; false when a lane to step was zero or
+// infinite (a sum of exactly 0, an overflow), and dot_unchecked must decide.
 bool dot_paired(const double *xv, const double *yv, R_xlen_t n, Interval *dot) {
   EndpointPair sum = {0.0, 0.0};
   bool started = false;  // false while every term so far is an exact zero
-  EndpointMask irregular = {0, 0};
-  const bool regular = visit_terms(n, [&](R_xlen_t i) {
-    if (xv[i] == 0.0 || yv[i] == 0.0) return true;
-    const double p = interval_ops::rounded_product(xv[i], yv[i]);
-    const EndpointPair term = widened_pair(EndpointPair{p, p}, &irregular);
-    sum = started ? widened_pair(rounded_pair_sum(sum, term), &irregular) : term;
-    started = true;
-    return (i & 4095) != 4095 || !any_lane(irregular);
-  });
-  if (!regular || any_lane(irregular)) return false;
+  SteppedMagnitudes seen;
+  for (R_xlen_t start = 0; start < n; start += 4096) {
+    const R_xlen_t end = n - start > 4096 ? start + 4096 : n;
+    for (R_xlen_t i = start; i < end; ++i) {
+      if (xv[i] == 0.0 || yv[i] == 0.0) continue;
+      const double p = interval_ops::rounded_product(xv[i], yv[i]);
+      const EndpointPair term = widened_pair(EndpointPair{p, p}, &seen);
+      sum = started ? widened_pair(rounded_pair_sum(sum, term), &seen) : term;
+      started = true;
+    }
+    if (!seen.all_finite_nonzero()) return false;
+    if (end - start == 4096) R_CheckUserInterrupt();
+  }
   *dot = {sum[0], sum[1]};
   return true;
 }

@@ -58,30 +58,31 @@ struct RowPass {
 
 #if VASK_ENDPOINT_PAIRS
 // The dense point case of add_row_terms (below) on endpoint pairs, into
-// entry[g] (exact zeros on entry); false when a lane became irregular (a sum
-// of exactly 0, an overflow), and the scalar operations must decide.
+// entry[g] (exact zeros on entry); false when a lane to step was zero or
+// infinite (a sum of exactly 0, an overflow), and the scalar operations must
+// decide.
 template <int kColumns>
 bool add_dense_point_terms_paired(const RowPass &pass, const double *const *col_lo,
                                   Interval *entry) {
   const double *x = pass.x_lo;
   const int inner = pass.inner;
   int k = pass.first_term;
-  EndpointMask irregular = {0, 0};
+  SteppedMagnitudes seen;
   EndpointPair sum[kColumns];
   for (int g = 0; g < kColumns; ++g) {
     const double p = interval_ops::rounded_product(x[k], col_lo[g][k]);
-    sum[g] = widened_pair(EndpointPair{p, p}, &irregular);
+    sum[g] = widened_pair(EndpointPair{p, p}, &seen);
   }
   for (++k; k < inner; ++k) {
     if (x[k] == 0.0) continue;
 #pragma GCC unroll 4
     for (int g = 0; g < kColumns; ++g) {
       const double p = interval_ops::rounded_product(x[k], col_lo[g][k]);
-      const EndpointPair term = widened_pair(EndpointPair{p, p}, &irregular);
-      sum[g] = widened_pair(rounded_pair_sum(sum[g], term), &irregular);
+      const EndpointPair term = widened_pair(EndpointPair{p, p}, &seen);
+      sum[g] = widened_pair(rounded_pair_sum(sum[g], term), &seen);
     }
   }
-  if (any_lane(irregular)) return false;
+  if (!seen.all_finite_nonzero()) return false;
   for (int g = 0; g < kColumns; ++g) entry[g] = {sum[g][0], sum[g][1]};
   return true;
 }
