@@ -20,30 +20,19 @@ namespace {
   raise_interval_status(held, static_cast<int>(kIntervalOverflow));
 }
 
-// Calls visit(i) for i = 0 .. n - 1 in order, checking for a user interrupt
-// after every 4096; stops early when visit returns false.
-template <typename Visit>
-bool visit_terms(R_xlen_t n, Visit visit) {
-  for (R_xlen_t start = 0; start < n; start += 4096) {
-    const R_xlen_t end = n - start > 4096 ? start + 4096 : n;
-    for (R_xlen_t i = start; i < end; ++i)
-      if (!visit(i)) return false;
-    if (end - start == 4096) R_CheckUserInterrupt();
-  }
-  return true;
-}
-
 // The enclosure of the dot product from the unchecked operations; exact zero
 // terms are skipped, as iv_mul_points and iv_add leave the sum unchanged by
-// them.
+// them. A user-interrupt check follows every 4096 terms.
 Interval dot_unchecked(const double *xv, const double *yv, R_xlen_t n) {
   // Enclosure of the partial sum x[0] * y[0] + ... + x[i] * y[i].
   Interval dot = {0.0, 0.0};
-  visit_terms(n, [&](R_xlen_t i) {
-    if (xv[i] != 0.0 && yv[i] != 0.0)
-      dot = add_unchecked(dot, mul_points_unchecked(xv[i], yv[i]));
-    return true;
-  });
+  for (R_xlen_t start = 0; start < n; start += 4096) {
+    const R_xlen_t end = n - start > 4096 ? start + 4096 : n;
+    for (R_xlen_t i = start; i < end; ++i)
+      if (xv[i] != 0.0 && yv[i] != 0.0)
+        dot = add_unchecked(dot, mul_points_unchecked(xv[i], yv[i]));
+    if (end - start == 4096) R_CheckUserInterrupt();
+  }
   return dot;
 }
 
