@@ -57,30 +57,37 @@ struct RowPass {
 }
 
 #if VASK_ENDPOINT_PAIRS
-// The dense point case of add_row_terms (below) on endpoint pairs, into
-// entry[g] (exact zeros on entry); false when a lane to step was zero or
-// infinite (a sum of exactly 0, an overflow), and the scalar operations must
-// decide.
-template <int kColumns>
-bool add_dense_point_terms_paired(const RowPass &pass, const double *const *col_lo,
-                                  Interval *entry) {
-  const double *x = pass.x_lo;
+// The dense case of add_row_terms (below) on endpoint pairs, into entry[g]
+// (exact zeros on entry); false when a lane to step was zero or infinite (a
+// sum of exactly 0, an overflow), and the scalar operations must decide.
+template <int kColumns, bool kPoints>
+bool add_dense_terms_paired(const RowPass &pass, const double *const *col_lo,
+                            const double *const *col_hi, Interval *entry) {
+  const double *x_lo = pass.x_lo;
+  const double *x_hi = pass.x_hi;
+  SteppedMagnitudes seen;
+  // The widened enclosure of x[row, k] * y[k, cols[g]], as in
+  // mul_points_unchecked and mul_unchecked.
+  auto term = [&](int k, int g) {
+    if (kPoints) {
+      const double p = interval_ops::rounded_product(x_lo[k], col_lo[g][k]);
+      return widened_pair(EndpointPair{p, p}, &seen);
+    }
+    const interval_ops::EndpointProducts p = interval_ops::endpoint_products(
+        {x_lo[k], x_hi[k]}, {col_lo[g][k], col_hi[g][k]});
+    return widened_pair(EndpointPair{interval_ops::smallest(p), interval_ops::largest(p)},
+                        &seen);
+  };
   const int inner = pass.inner;
   int k = pass.first_term;
-  SteppedMagnitudes seen;
   EndpointPair sum[kColumns];
-  for (int g = 0; g < kColumns; ++g) {
-    const double p = interval_ops::rounded_product(x[k], col_lo[g][k]);
-    sum[g] = widened_pair(EndpointPair{p, p}, &seen);
-  }
+  for (int g = 0; g < kColumns; ++g) sum[g] = term(k, g);
   for (++k; k < inner; ++k) {
-    if (x[k] == 0.0) continue;
+    if (kPoints ? x_lo[k] == 0.0 : interval_ops::is_exact_zero({x_lo[k], x_hi[k]}))
+      continue;
 #pragma GCC unroll 4
-    for (int g = 0; g < kColumns; ++g) {
-      const double p = interval_ops::rounded_product(x[k], col_lo[g][k]);
-      const EndpointPair term = widened_pair(EndpointPair{p, p}, &seen);
-      sum[g] = widened_pair(rounded_pair_sum(sum[g], term), &seen);
-    }
+    for (int g = 0; g < kColumns; ++g)
+      sum[g] = widened_pair(rounded_pair_sum(sum[g], term(k, g)), &seen);
   }
   if (!seen.all_finite_nonzero()) return false;
   for (int g = 0; g < kColumns; ++g) entry[g] = {sum[g][0], sum[g][1]};
@@ -121,8 +128,8 @@ void add_row_terms(const RowPass &pass, const double *const *columns_lo,
   const int inner = pass.inner;
   int k = pass.first_term;
 #if VASK_ENDPOINT_PAIRS
-  if (kPoints && dense && k < inner &&
-      add_dense_point_terms_paired<kColumns>(pass, col_lo, entry))
+  if (dense && k < inner &&
+      add_dense_terms_paired<kColumns, kPoints>(pass, col_lo, col_hi, entry))
     return;
 #endif
   if (dense && k < inner) {
