@@ -175,3 +175,13 @@ test_that("iv_mat_product gives exactly its pinned result or refusal on special 
   )
   expect_pinned(special_product_cases(), pins)
 })
+
+test_that("iv_dot and iv_mat_product leave every argument as it was, refused or not", {
+  cases <- c(special_dot_cases(), special_product_cases())
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    before <- unserialize(serialize(args, NULL))
+    caught(do.call(native, args))
+    expect_identical(args, before, label = name)
+  }
+})
