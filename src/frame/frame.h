@@ -97,31 +97,45 @@ inline void poll_interrupt(uint64_t processed) {
 // bit pattern, with the special cases of nextafter toward an infinity:
 // zeros step to the smallest subnormal of the direction's sign, an infinity
 // in the direction stays, the opposite one becomes the largest finite value.
+// A finite nonzero value steps by one unit of its pattern: away from zero
+// adds one to the pattern of a positive value and subtracts one from a
+// negative one, chosen from the sign without a branch (the signs of the
+// values stepped in a long sum are random); one unsigned comparison of the
+// pattern without its sign sends zeros, infinities and NaN to the rare path.
+#if defined(__GNUC__)
+#define VASK_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#else
+#define VASK_LIKELY(condition) (condition)
+#endif
+inline bool finite_nonzero_pattern(uint64_t bits) {
+  return (bits << 1) - 1 < 0xFFDFFFFFFFFFFFFFULL;  // (bits << 1): 0 < . < 2 * Inf
+}
+inline uint64_t away_from_zero_increment(uint64_t bits) {
+  return 1 - 2 * (bits >> 63);  // 1, or 2^64 - 1 (that is, -1) when negative
+}
 inline double step_up(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  if (VASK_LIKELY(finite_nonzero_pattern(bits))) {
+    bits += away_from_zero_increment(bits);  // DBL_MAX becomes +Inf
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+  }
   if (x != x) return R_NaN;
   if (x == 0.0) return 4.9406564584124654e-324;
-  uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  if (x > 0.0) {
-    if (bits != 0x7FF0000000000000ULL) ++bits;  // +Inf stays
-  } else {
-    --bits;  // toward zero; -Inf becomes -DBL_MAX
-  }
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
+  return x > 0.0 ? x : -1.7976931348623157e308;  // +Inf stays, -Inf: -DBL_MAX
 }
 inline double step_down(double x) {
-  if (x != x) return R_NaN;
-  if (x == 0.0) return -4.9406564584124654e-324;
   uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
-  if (x < 0.0) {
-    if (bits != 0xFFF0000000000000ULL) ++bits;  // -Inf stays
-  } else {
-    --bits;  // toward zero; +Inf becomes DBL_MAX
+  if (VASK_LIKELY(finite_nonzero_pattern(bits))) {
+    bits -= away_from_zero_increment(bits);  // -DBL_MAX becomes -Inf
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
   }
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
+  if (x != x) return R_NaN;
+  if (x == 0.0) return -4.9406564584124654e-324;
+  return x < 0.0 ? x : 1.7976931348623157e308;  // -Inf stays, +Inf: DBL_MAX
 }
 
 // ---- exported plain functions (also registered as C callables) ----------

@@ -153,13 +153,17 @@ MatrixShape check_typed_matrix(int held, SEXP x, SEXPTYPE type,
 }
 
 void check_finite_elements(const double *values, R_xlen_t n, const char *arg) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (!R_FINITE(values[i])) {
-      char message[160];
-      std::snprintf(message, sizeof message, "Nonfinite element in `%s`.", arg);
-      raise_condition(0, message, VASK_ACCURACY_ERROR);
+  // Blocks of 4096 elements, a user-interrupt check after each full block.
+  for (R_xlen_t start = 0; start < n; start += 4096) {
+    const R_xlen_t end = n - start > 4096 ? start + 4096 : n;
+    for (R_xlen_t i = start; i < end; ++i) {
+      if (!std::isfinite(values[i])) {  // inline, where R_FINITE calls R_finite
+        char message[160];
+        std::snprintf(message, sizeof message, "Nonfinite element in `%s`.", arg);
+        raise_condition(0, message, VASK_ACCURACY_ERROR);
+      }
     }
-    poll_interrupt(static_cast<uint64_t>(i) + 1);
+    if (end - start == 4096) R_CheckUserInterrupt();
   }
 }
 

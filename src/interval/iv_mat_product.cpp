@@ -13,6 +13,175 @@ bool endpoints_ordered(const double *lo, const double *hi, R_xlen_t n) {
   return true;
 }
 
+// Entries of one output row computed in one pass over the row: their sums
+// are independent, so interleaving them hides the latency of each sum's
+// chain of rounded additions and steps.
+constexpr int kColumnsPerPass = 4;
+
+// Row i of x, gathered contiguously, and what an entry of row i reads.
+struct RowPass {
+  const double *x_lo;
+  const double *x_hi;
+  bool point_row;      // x_lo[k] == x_hi[k] for every k
+  int first_term;      // the first k whose x is not an exact zero (inner: none)
+  const double *y_lo;  // column-major, `inner` rows
+  const double *y_hi;
+  const int *point_col;      // y_lo[k, j] == y_hi[k, j] for every k
+  const int *zero_free_col;  // no y[k, j] is an exact zero
+  int inner;
+  int n;
+  int row;
+  double *res_lo;
+  double *res_hi;
+  int held;
+};
+
+// Runs the checked operations over the entries (row, cols[0..count)) in
+// column order and raises the first status they set.
+[[noreturn]] void raise_first_status(const RowPass &pass, const int *cols, int count) {
+  for (int g = 0; g < count; ++g) {
+    const double *col_lo = pass.y_lo + static_cast<R_xlen_t>(cols[g]) * pass.inner;
+    const double *col_hi = pass.y_hi + static_cast<R_xlen_t>(cols[g]) * pass.inner;
+    Interval entry = {0.0, 0.0};
+    unsigned status = 0;
+    for (int k = 0; k < pass.inner; ++k) {
+      const Interval term =
+          iv_mul({pass.x_lo[k], pass.x_hi[k]}, {col_lo[k], col_hi[k]}, &status);
+      if (status != 0) raise_interval_status(pass.held, static_cast<int>(status));
+      entry = iv_add(entry, term, &status);
+      if (status != 0) raise_interval_status(pass.held, static_cast<int>(status));
+    }
+  }
+  // Not reached: a sum that failed its final test fails a checked operation.
+  raise_interval_status(pass.held, static_cast<int>(kIntervalOverflow));
+}
+
+#if VASK_ENDPOINT_PAIRS
+// The dense case of add_row_terms (below) on endpoint pairs, into entry[g]
+// (exact zeros on entry); false when a lane to step was zero or infinite (a
+// sum of exactly 0, an overflow), and the scalar operations must decide.
+template <int kColumns, bool kPoints>
+bool add_dense_terms_paired(const RowPass &pass, const double *const *col_lo,
+                            const double *const *col_hi, Interval *entry) {
+  const double *x_lo = pass.x_lo;
+  const double *x_hi = pass.x_hi;
+  SteppedMagnitudes seen;
+  // The widened enclosure of x[row, k] * y[k, cols[g]], as in
+  // mul_points_unchecked and mul_unchecked.
+  auto term = [&](int k, int g) {
+    if (kPoints) {
+      const double p = interval_ops::rounded_product(x_lo[k], col_lo[g][k]);
+      return widened_pair(EndpointPair{p, p}, &seen);
+    }
+    const interval_ops::EndpointProducts p = interval_ops::endpoint_products(
+        {x_lo[k], x_hi[k]}, {col_lo[g][k], col_hi[g][k]});
+    return widened_pair(EndpointPair{interval_ops::smallest(p), interval_ops::largest(p)},
+                        &seen);
+  };
+  const int inner = pass.inner;
+  int k = pass.first_term;
+  EndpointPair sum[kColumns];
+  for (int g = 0; g < kColumns; ++g) sum[g] = term(k, g);
+  for (++k; k < inner; ++k) {
+    if (kPoints ? x_lo[k] == 0.0 : interval_ops::is_exact_zero({x_lo[k], x_hi[k]}))
+      continue;
+#pragma GCC unroll 4
+    for (int g = 0; g < kColumns; ++g)
+      sum[g] = widened_pair(rounded_pair_sum(sum[g], term(k, g)), &seen);
+  }
+  if (!seen.all_finite_nonzero()) return false;
+  for (int g = 0; g < kColumns; ++g) entry[g] = {sum[g][0], sum[g][1]};
+  return true;
+}
+#endif
+
+// Adds to entry[g] the terms x[row, k] * y[k, cols[g]], k = 0, 1, ... in this
+// order, for the kColumns columns whose endpoints start at col_lo[g] and
+// col_hi[g]. Exact zero terms are skipped, as iv_mul and iv_add leave a sum
+// unchanged by them. When no column holds an exact zero (`dense`), every
+// term after the first whose x is nonzero is nonzero, and so is every sum.
+template <int kColumns, bool kPoints>
+void add_row_terms(const RowPass &pass, const double *const *columns_lo,
+                   const double *const *columns_hi, bool dense, Interval *entry) {
+  // Local copies, so that the sums and pointers stay in registers.
+  const double *col_lo[kColumns];
+  const double *col_hi[kColumns];
+  Interval sum[kColumns];
+  for (int g = 0; g < kColumns; ++g) {
+    col_lo[g] = columns_lo[g];
+    col_hi[g] = columns_hi[g];
+    sum[g] = entry[g];
+  }
+  const double *x_lo = pass.x_lo;
+  const double *x_hi = pass.x_hi;
+  auto x_is_zero = [&](int k) {
+    return kPoints ? x_lo[k] == 0.0 : interval_ops::is_exact_zero({x_lo[k], x_hi[k]});
+  };
+  auto y_is_zero = [&](int k, int g) {
+    return kPoints ? col_lo[g][k] == 0.0
+                   : interval_ops::is_exact_zero({col_lo[g][k], col_hi[g][k]});
+  };
+  auto term = [&](int k, int g) {
+    return kPoints ? mul_points_unchecked(x_lo[k], col_lo[g][k])
+                   : mul_unchecked({x_lo[k], x_hi[k]}, {col_lo[g][k], col_hi[g][k]});
+  };
+  const int inner = pass.inner;
+  int k = pass.first_term;
+#if VASK_ENDPOINT_PAIRS
+  if (dense && k < inner &&
+      add_dense_terms_paired<kColumns, kPoints>(pass, col_lo, col_hi, entry))
+    return;
+#endif
+  if (dense && k < inner) {
+    for (int g = 0; g < kColumns; ++g) sum[g] = term(k, g);
+    for (++k; k < inner; ++k) {
+      if (x_is_zero(k)) continue;
+#pragma GCC unroll 4
+      for (int g = 0; g < kColumns; ++g) sum[g] = add_nonzero_unchecked(sum[g], term(k, g));
+    }
+  } else {
+    for (; k < inner; ++k) {
+      if (x_is_zero(k)) continue;
+#pragma GCC unroll 4
+      for (int g = 0; g < kColumns; ++g)
+        if (!y_is_zero(k, g)) sum[g] = add_unchecked(sum[g], term(k, g));
+    }
+  }
+  for (int g = 0; g < kColumns; ++g) entry[g] = sum[g];
+}
+
+// Encloses the entries (row, cols[0..kColumns)) of the product, each the sum
+// over k of x[row, k] * y[k, col] in order of k: every entry's operations
+// are exactly those of a pass over that entry alone.
+template <int kColumns>
+void enclose_entries(const RowPass &pass, const int *cols) {
+  const double *col_lo[kColumns];
+  const double *col_hi[kColumns];
+  bool points = pass.point_row;
+  bool dense = true;
+  for (int g = 0; g < kColumns; ++g) {
+    col_lo[g] = pass.y_lo + static_cast<R_xlen_t>(cols[g]) * pass.inner;
+    col_hi[g] = pass.y_hi + static_cast<R_xlen_t>(cols[g]) * pass.inner;
+    points = points && pass.point_col[cols[g]];
+    dense = dense && pass.zero_free_col[cols[g]];
+  }
+  // Enclosure of the sum of the terms of entry (row, cols[g]) added so far.
+  Interval entry[kColumns];
+  for (int g = 0; g < kColumns; ++g) entry[g] = {0.0, 0.0};
+  if (points)
+    add_row_terms<kColumns, true>(pass, col_lo, col_hi, dense, entry);
+  else
+    add_row_terms<kColumns, false>(pass, col_lo, col_hi, dense, entry);
+  for (int g = 0; g < kColumns; ++g)
+    if (!interval_ops::is_ordered_finite(entry[g].lo, entry[g].hi))
+      raise_first_status(pass, cols, kColumns);
+  for (int g = 0; g < kColumns; ++g) {
+    const R_xlen_t at = static_cast<R_xlen_t>(cols[g]) * pass.n + pass.row;
+    pass.res_lo[at] = entry[g].lo;
+    pass.res_hi[at] = entry[g].hi;
+  }
+}
+
 }  // namespace
 
 SEXP C_gmm_iv_mat_product(SEXP xlo, SEXP xhi, SEXP ylo, SEXP yhi,
@@ -76,81 +245,58 @@ SEXP C_gmm_iv_mat_product(SEXP xlo, SEXP xhi, SEXP ylo, SEXP yhi,
   // A row of x or a column of y whose endpoints are all exact zeros makes
   // every product term of its entries an exact zero, so those entries stay
   // exactly [0, 0] and are skipped.
-  int *zero_row = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(n), sizeof(int)));
   int *zero_col = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(p), sizeof(int)));
-  for (int i = 0; i < n; ++i) zero_row[i] = 1;
-  for (int k = 0; k < inner; ++k) {
-    const R_xlen_t column = static_cast<R_xlen_t>(k) * n;
-    for (int i = 0; i < n; ++i)
-      if (xl[column + i] != 0.0 || xh[column + i] != 0.0) zero_row[i] = 0;
-  }
-  for (int j = 0; j < p; ++j) {
-    const R_xlen_t column = static_cast<R_xlen_t>(j) * inner;
-    zero_col[j] = 1;
-    for (int k = 0; k < inner; ++k) {
-      if (yl[column + k] != 0.0 || yh[column + k] != 0.0) {
-        zero_col[j] = 0;
-        break;
-      }
-    }
-  }
-
-  // Which columns of y are points (lo == hi in every entry); a row of x is
-  // checked as it is gathered.
+  // Which columns of y are points (lo == hi in every entry) and which hold
+  // no exact zero interval; a row of x is checked as it is gathered.
   int *point_col = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(p), sizeof(int)));
+  int *zero_free_col = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(p), sizeof(int)));
   for (int j = 0; j < p; ++j) {
     const R_xlen_t column = static_cast<R_xlen_t>(j) * inner;
+    int zero_entries = 0;
     point_col[j] = 1;
     for (int k = 0; k < inner; ++k) {
-      if (!(yl[column + k] == yh[column + k])) {
-        point_col[j] = 0;
-        break;
-      }
+      const bool is_zero = yl[column + k] == 0.0 && yh[column + k] == 0.0;
+      zero_entries += is_zero;
+      if (!(yl[column + k] == yh[column + k])) point_col[j] = 0;
     }
+    zero_col[j] = zero_entries == inner;
+    zero_free_col[j] = zero_entries == 0;
   }
   // Row i of x, gathered once into contiguous storage.
   double *row_lo = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(inner), sizeof(double)));
   double *row_hi = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(inner), sizeof(double)));
+  RowPass pass = {row_lo, row_hi, true, 0, yl, yh, point_col, zero_free_col,
+                  inner, n, 0, res_lo, res_hi, held};
 
   R_CheckUserInterrupt();
-  unsigned status = 0;
   for (int i = 0; i < n; ++i) {
     if (i > 0 && i % 128 == 0) R_CheckUserInterrupt();
-    if (zero_row[i]) continue;
     bool point_row = true;
-    for (int k = 0; k < inner; ++k) {
+    int first_term = inner;
+    for (int k = inner - 1; k >= 0; --k) {
       const R_xlen_t xk = static_cast<R_xlen_t>(k) * n + i;
       row_lo[k] = xl[xk];
       row_hi[k] = xh[xk];
       if (!(row_lo[k] == row_hi[k])) point_row = false;
+      if (!(row_lo[k] == 0.0 && row_hi[k] == 0.0)) first_term = k;
     }
+    if (first_term == inner) continue;  // a zero row
+    pass.point_row = point_row;
+    pass.first_term = first_term;
+    pass.row = i;
+    // Columns waiting for a full pass, in increasing order.
+    int pending[kColumnsPerPass];
+    int pending_count = 0;
     for (int j = 0; j < p; ++j) {
       if (j > 0 && j % 4096 == 0) R_CheckUserInterrupt();
       if (zero_col[j]) continue;
-      const double *column_lo = yl + static_cast<R_xlen_t>(j) * inner;
-      const double *column_hi = yh + static_cast<R_xlen_t>(j) * inner;
-      // Enclosure of sum over k' <= k of x[i, k'] * y[k', j], summed in order.
-      Interval entry = {0.0, 0.0};
-      if (point_row && point_col[j]) {
-        for (int k = 0; k < inner; ++k) {
-          const Interval term = iv_mul_points(row_lo[k], column_lo[k], &status);
-          if (status != 0) raise_interval_status(held, static_cast<int>(status));
-          entry = iv_add(entry, term, &status);
-          if (status != 0) raise_interval_status(held, static_cast<int>(status));
-        }
-      } else {
-        for (int k = 0; k < inner; ++k) {
-          const Interval term = iv_mul({row_lo[k], row_hi[k]},
-                                       {column_lo[k], column_hi[k]}, &status);
-          if (status != 0) raise_interval_status(held, static_cast<int>(status));
-          entry = iv_add(entry, term, &status);
-          if (status != 0) raise_interval_status(held, static_cast<int>(status));
-        }
+      pending[pending_count++] = j;
+      if (pending_count == kColumnsPerPass) {
+        enclose_entries<kColumnsPerPass>(pass, pending);
+        pending_count = 0;
       }
-      const R_xlen_t at = static_cast<R_xlen_t>(j) * n + i;
-      res_lo[at] = entry.lo;
-      res_hi[at] = entry.hi;
     }
+    for (int g = 0; g < pending_count; ++g) enclose_entries<1>(pass, pending + g);
   }
 
   UNPROTECT(held);
