@@ -25,29 +25,33 @@ constexpr unsigned kIntervalNaN = 4;       // an intermediate value is NaN
 
 namespace interval_ops {
 
-// Each rounded operation below stores its result to a volatile cell and
-// reads it back from there, so the compiler can neither fold it, keep it in
-// a wider register nor fuse it with the operation that consumes it: the
-// value used is the one correctly rounded double that a single outward step
-// is guaranteed to enclose. The operands are values read from memory or
-// results of earlier operations, so nothing is known at build time.
+// Each rounded operation below reads its operands from volatile cells and
+// stores its result to one, reading it back from there, so the compiler can
+// neither fold it, keep it in a wider register nor fuse it with the
+// operation that produced an operand or the one that consumes the result:
+// the value used is the one correctly rounded double that a single outward
+// step is guaranteed to enclose.
 inline double rounded_product(double a, double b) {
-  volatile double result = a * b;
+  volatile double x = a, y = b;
+  volatile double result = x * y;
   return result;
 }
 
 inline double rounded_sum(double a, double b) {
-  volatile double result = a + b;
+  volatile double x = a, y = b;
+  volatile double result = x + y;
   return result;
 }
 
 inline double rounded_quotient(double a, double b) {
-  volatile double result = a / b;
+  volatile double x = a, y = b;
+  volatile double result = x / y;
   return result;
 }
 
 inline double rounded_sqrt(double a) {
-  volatile double result = std::sqrt(a);
+  volatile double x = a;
+  volatile double result = std::sqrt(x);
   return result;
 }
 
@@ -222,7 +226,8 @@ inline EndpointPair widened_pair(EndpointPair v, SteppedMagnitudes *seen) {
 }
 
 inline EndpointPair rounded_pair_sum(EndpointPair a, EndpointPair t) {
-  volatile EndpointPair result = a + t;
+  volatile EndpointPair x = a, y = t;
+  volatile EndpointPair result = x + y;
   return result;
 }
 #endif
