@@ -9,6 +9,11 @@
 // enters for every unit whose estimating equations it has support on, so a
 // treated unit carries the treatment model's influence and a control unit
 // the influence of the target cell's group slopes.
+//
+// The augmented estimator's chunk (aug_if_chunk.cpp) runs the same
+// assembly with its prepared terms: the augmented change in the direct
+// terms, its own fit loadings, the selection terms of the target and control
+// means, the OR block's selection forcing and the reconstruction adjoint.
 #include <climits>
 #include <cmath>
 #include <cstdint>

@@ -64,6 +64,19 @@ test_that("the compact reconstruction adjoint carries the link's whole imputatio
   }
 })
 
+test_that("one OR block under separate pooling has the augmented influence of the pooled fit", {
+  fx <- aug_if_fixture()
+  est <- fx$est
+  so <- est$spec$shared_or
+  est$spec$shared_or <- list(
+    outcome_pooling = "separate", blocks = so$blocks, slope_cols_F = c(3L, 2L),
+    outcome_groups = list(groups = list(list(keep = c(2L, 1L), beta = so$beta, fit = so$fit)),
+                          block_map = list(group_id = 1L)))
+  for (m in methods3)
+    expect_equal(aug_if_native(est, fx$panel, m), aug_if_native(fx$est, fx$panel, m),
+                 tolerance = 1e-12, label = m)
+})
+
 test_that("a coordinate requested twice and unused coordinates leave the influence unchanged", {
   fx <- aug_if_fixture()
   plain <- aug_if_native(fx$est, fx$panel, "dr")
@@ -120,6 +133,7 @@ test_that("the augmented chunk answers NULL for missing evaluations, coordinates
   cases <- list(
     "target cell not evaluated" = list(ids = ids_with(zids = 2:3)),
     "no evaluated cells" = list(ids = ids_with(zids = NULL)),
+    "control cell not evaluated" = list(ids = ids_with(zids = 1:2)),
     "evaluated cell beyond cells" = list(ids = ids_with(zids = c(1:3, 4L))),
     "selection loading not computed" = list(ids = ids_with(uids = 4:7)),
     "coordinate beyond D" = list(ids = ids_with(uids = c(4:8, 9L))),
