@@ -184,5 +184,19 @@ test_that("the augmented chunk never raises and modifies no argument", {
       expect_null(caught(do.call(native, c("C_vask_ia_aug_if_chunk", unname(a)))))
     }
   }
+  for (e in c("q_of_cell", "up_map", "selection_backend")) {
+    for (v in hostile_values()) {
+      a <- args
+      a$spec[e] <- list(v)
+      expect_null(caught(do.call(native, c("C_vask_ia_aug_if_chunk", unname(a)))))
+    }
+  }
+  for (e in c("U", "Z", "mass_U")) {
+    for (v in hostile_values()) {
+      a <- args
+      a$core[e] <- list(v)
+      expect_null(caught(do.call(native, c("C_vask_ia_aug_if_chunk", unname(a)))))
+    }
+  }
   expect_identical(args, before)
 })
