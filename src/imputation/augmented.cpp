@@ -12,7 +12,8 @@ bool prepare_aug_cell(const SelSpec *backend, const SelPanel &panel,
   std::memset(out, 0, sizeof(*out));
   SEXP record = imp_list_at(cells, cell);
   if (TYPEOF(record) != VECSXP ||
-      !resolve_pair_dates(list_element(record, "pair"), data, &out->s, &out->t)) {
+      !resolve_pair_dates(list_element(record, "pair"), data, &out->s, &out->t) ||
+      !pair_posting_ranges(panel, out->s, out->t, &out->posted)) {
     return false;
   }
   int sigma = 0;
@@ -21,10 +22,13 @@ bool prepare_aug_cell(const SelSpec *backend, const SelPanel &panel,
         XLENGTH(q_of_cell) < cell) {
       return false;
     }
-    sigma = as_index(q_of_cell, cell - 1);
-    if (TYPEOF(q_of_cell) == INTSXP && INTEGER_ELT(q_of_cell, cell - 1) == NA_INTEGER)
-      sigma = 0;
-    else if (sigma == NA_INTEGER || sigma < 0) return false;
+    // R's NA (integer or double) means no model; any other value must be a
+    // whole number >= 0.
+    const bool na = TYPEOF(q_of_cell) == INTSXP
+                        ? INTEGER_ELT(q_of_cell, cell - 1) == NA_INTEGER
+                        : ISNA(REAL_ELT(q_of_cell, cell - 1));
+    sigma = na ? 0 : as_index(q_of_cell, cell - 1);
+    if (sigma == NA_INTEGER || sigma < 0) return false;
   }
   out->sigma = sigma;
   if (sigma == 0) return true;
@@ -44,8 +48,12 @@ bool evaluate_aug_unit(const AugCell &cell, const SelSpec *backend,
   out->dy = 0.0;
   out->q = 1.0;
   out->modelled = false;
-  const int a = panel.a_index[row];
-  const int found = pair_change(panel, cell.s, cell.t, a, &hints[0], &hints[1], &out->dy);
+  // Without postings at both dates nobody is observed, and the dates'
+  // ranges are not searched.
+  const int found =
+      cell.posted ? pair_change(panel, cell.s, cell.t, panel.a_index[row], &hints[0],
+                                &hints[1], &out->dy)
+                  : 0;
   if (found < 0) return false;
   out->R = found;
   if (cell.sigma >= 1 && panel.U[row] == TRUE) {

@@ -151,6 +151,59 @@ SEXP imp_list_at(SEXP list, int id);
 // ---- small shared builders -----------------------------------------------
 // A fresh list of n elements named `names`, or R_NilValue (unprotected).
 SEXP imp_named_list(int n, const char *const names[]);
+// Fresh zero-filled double vector / rows x cols matrix (unprotected), or
+// R_NilValue.
+SEXP imp_zero_doubles(int n);
+SEXP imp_zero_matrix(int rows, int cols);
+// dimnames list(rows, cols) on m when both are character vectors of the
+// matrix's sizes (both positive); otherwise m is left as it is.
+void imp_set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc);
+// Names v (n entries) by the recipe's slope names at `at` (0-based recipe
+// positions) when `slope_columns` is a character vector of p names.
+void imp_name_by_recipe(SEXP v, const ImpRecipe &recipe, const int *at, int n);
+// Cell `id` (1-based) of `cells` and its group in `groups`: the cell's
+// imputation prediction (the group's kept columns and slopes, the cell's
+// alpha, 0 when missing) and its cohort, checked in 1..h.
+bool read_imp_cell_model(SEXP cells, SEXP groups, int id, int f_cols, int h,
+                         SEXP *cell, SEXP *group, ImpLinear *fit, int *cohort);
+// Treatment odds of F row u under coefficients gamma over the 0-based F
+// columns `cols`: exp(eta), or the capped odds once the probability reaches
+// the cap; returns whether the row is active (not capped).
+bool imp_treatment_odds(const double *F, int f_rows, const int *cols,
+                        const double *gamma, int p_t, int u, double *odds);
+// An OR block (`L`, `control_cell_ids`) with its block spec
+// (`kept_or_cols_F`, `beta_or`, and under an intercept `alpha_b` and
+// `mean_d_b`, one per `beta_or` entry; mean_d nullptr otherwise).
+struct ImpBlockModel {
+  double L;
+  ImpLinear blin;
+  SEXP ids;
+  int n_c;
+  const double *mean_d;
+};
+bool read_imp_block_model(SEXP block, SEXP bspec, bool intercept, int f_cols,
+                          ImpBlockModel *bm);
+// A link's treatment model and OR block: `trt_id` names its treatment fit
+// in `trt_fits` (with p_t `coefficients`), `or_block_id` its OR block in
+// `or_blocks` (`kept_or_cols_F`, `beta_or`, `alpha_b` under an intercept);
+// an id naming no block means none, or refuses the link when `strict` and
+// the id is not 0 while `or_blocks` is given.
+struct ImpLinkModel {
+  double L;
+  const double *gamma;  // nullptr when p_t = 0
+  bool has_or;
+  ImpLinear blin;
+  SEXP k_ids, c_ids;  // control cohorts and their control cells
+  int nk;
+};
+bool read_imp_link_model(SEXP link, SEXP trt_fits, SEXP or_blocks,
+                         bool intercept, int f_cols, int p_t, bool strict,
+                         ImpLinkModel *lm);
+// For each cohort listed in `active` (integer or double, each in 1..h with
+// a and mass_F finite and > 0), the largest |F[unit, slope k]| over its
+// units, stored at the cohort's position of `colmax_list`.
+bool imp_active_colmax(const ImpCore &core, const double *F,
+                       const ImpRecipe &recipe, SEXP active, SEXP colmax_list);
 
 // ---- the augmented estimator ------------------------------------------
 // Units are selection-weighted inside every cell. For cell c (cohort j,
@@ -189,6 +242,26 @@ SEXP imp_named_list(int n, const char *const names[]);
 // control cohort `lam_C_k` = sum J lambda, `nu_C_k` = sum J lambda x (a
 // vector over the control cell's group columns) and `Rq_o_k` = sum J kappa g
 // (J = a w odds; none of these divided by N).
+// Stage routine details (C_vask_ia_aug_stage456):
+// * stage is exactly 1 (cells) or 2 (forcing); both stages read the core,
+//   the data (Y~ needs D) and the selection list; stage 1 ignores forcing
+//   and control, stage 2 reads only `intercept` of the outcome recipe.
+// * slope multipliers: the cell's L in stage 1, the OR block's L for m, x
+//   and z of its block forcing record, the link's L for its control record.
+// * Yaug_z is named by the recipe's slope names, MW_d, MD_d and
+//   j_force_alpha_beta [[J]] by the group's `kept_columns` (when character);
+//   j_force_alpha_beta is reported with or without an intercept.
+// * Rq_dtilde_list [[J]] and Rq_o_k [[k]] have one column / entry per
+//   coefficient of the control cell's selection block (block_score_width;
+//   none when the cell has no selection model or a "zero_col" block).
+// * clipping: over the units with a model (sigma >= 1 and U TRUE), observed
+//   or not, with their unit weights `w`; q_u = 1 in cell_ev_cache elsewhere.
+// * q_of_cell: NULL (no models) or one entry per cell (R's NA or 0: none);
+//   sel_fit may be NULL only when no cell names a selection cell. used_ctrl entries outside 1..(cells) and a link
+//   whose nonzero `or_block_id` names no OR block (with `or_blocks` given)
+//   are refused; `or_block_id` 0 or missing means no OR block.
+// * A pair whose dates do not both have postings observes no unit (R_u = 0).
+// * Any non-finite entry of a record refuses the call.
 // Influence chunk: the terms of the imputation chunk with Y~ in the direct
 // terms (D1, Y and the block's direct item w a (Y~ - o)), the imputation-fit
 // loadings `lam_T`, `nu_T` (target) and `lam_C_k`, `nu_C_k` (control
@@ -234,9 +307,12 @@ struct AugCell {
   int sigma;  // selection cell, 0 for none
   CellModel model;
   int s, t;   // calendar positions
+  bool posted;  // both dates have postings (their ranges checked)
 };
 // Reads cell `cell` (1-based) of `cells`: its pair (through the data's
-// calendar) and the selection cell q_of_cell [cell] (0 or NA: none).
+// calendar), whether both dates have postings (an invalid posting range of
+// either date is refused) and the selection cell q_of_cell [cell] (0 or NA:
+// none).
 bool prepare_aug_cell(const SelSpec *backend, const SelPanel &panel,
                       const ImpData &data, SEXP cells, SEXP q_of_cell, int cell,
                       AugCell *out);
@@ -292,6 +368,35 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
 SEXP C_vask_ia_aug_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F, SEXP rows,
                             SEXP link_cols, SEXP ids, SEXP scope,
                             SEXP reconstruction);
+SEXP C_vask_ia_aug_stage456(SEXP stage, SEXP core, SEXP data, SEXP F,
+                            SEXP cells, SEXP groups, SEXP selection,
+                            SEXP outcome, SEXP chunk_rows, SEXP forcing,
+                            SEXP control);
+// Replay records of the cells `cids` (positions in the `cells` of `spec`):
+// per cell, its cohort walked in batches of chunk_rows (below 1: the whole
+// cohort) and, for each unit posted at both dates in cohort order, `rows`
+// (F rows), `d` (change), `m` (imputed prediction), `q` (selection
+// probability of the cell's `q_of_cell` selection cell, 1 without a model),
+// `score` (1 - q for a modelled unit, else 0), `ytilde` (augmented change),
+// `Z` (the core's Z at z_cols; none given: the backend's `design_spec`
+// slope_cols), `X` (F at f_cols) and `cohort`. Result: `records`, `rank` (column rank of each
+// record's Z: pivots above 1e-7 times the first of a column-pivoted QR; 0
+// without rows) and `batches` (batches walked per cell).
+SEXP C_vask_ia_cell_replay_build(SEXP spec, SEXP core, SEXP data, SEXP F,
+                                 SEXP cids, SEXP z_cols, SEXP f_cols,
+                                 SEXP chunk_rows);
+// Every selection block of the augmented estimator, fitted on the augmented
+// state with `data` as its postings (no recipe) by the selection fits
+// (selection.h). Each record of `blocks` names its cells by `cell_ids`
+// (positions in `cells`). A block of one cell is a single cell: the cell fit
+// on all columns of Z (with the slope means of `description` when the
+// control's second flag is non-zero, without them otherwise). Every other
+// block is a block fit under `description` (`has_intercept`, `slope_cols`:
+// at most 128 columns of Z, at least one without intercepts); Z has at most
+// 128 columns. control: (single_date, means flag, tol, max_iter), a double
+// vector of exactly 4. Result: one positional fit per block, in order.
+SEXP C_vask_ia_fit_sel_blocks(SEXP state, SEXP data, SEXP cells, SEXP blocks,
+                              SEXP description, SEXP control);
 }
 
 #endif

@@ -32,7 +32,7 @@ bool read_imp_core(SEXP core, unsigned parts, ImpCore *out) {
   int N = 0;
   if (!index_element(core, "N", false, 0, &N) || N < 1) return false;
   SEXP cohorts = list_element(core, "cohorts");
-  if (cohorts == R_NilValue || XLENGTH(cohorts) > INT_MAX) return false;
+  if (!Rf_isVector(cohorts) || XLENGTH(cohorts) > INT_MAX) return false;
   out->N = N;
   out->h = (int)XLENGTH(cohorts);
   const int h = out->h;
@@ -115,7 +115,7 @@ bool read_imp_recipe(SEXP recipe, SEXP colmap, int f_cols, ImpRecipe *out) {
   if (out->intercept) {
     int position = 0;
     SEXP ii = list_element(recipe, "intercept_index");
-    if (ii != R_NilValue && XLENGTH(ii) >= 1) position = as_index(ii, 0);
+    if (is_int_or_double(ii) && XLENGTH(ii) >= 1) position = as_index(ii, 0);
     if (position != NA_INTEGER && position >= 1 && (R_xlen_t)position <= n_map &&
         !mapped(position, &out->intercept_col))
       return false;

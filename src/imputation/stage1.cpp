@@ -7,7 +7,7 @@
 
 namespace {
 
-// Largest |F[unit, slope k]| over the cohort's units.
+// Largest |F[unit, slope k]| over the units of cohort j (0-based).
 SEXP cohort_colmax(const ImpCore &core, const double *F, const ImpRecipe &recipe,
                    int j) {
   SEXP out = alloc_vector_or_null(REALSXP, recipe.p);
@@ -22,6 +22,25 @@ SEXP cohort_colmax(const ImpCore &core, const double *F, const ImpRecipe &recipe
   }
   return out;
 }
+
+}  // namespace
+
+bool imp_active_colmax(const ImpCore &core, const double *F,
+                       const ImpRecipe &recipe, SEXP active, SEXP colmax_list) {
+  for (R_xlen_t i = 0; active != R_NilValue && i < XLENGTH(active); ++i) {
+    const int j = as_index(active, i);
+    if (j == NA_INTEGER || j < 1 || j > core.h) return false;
+    const double mass = core.mass_F[j - 1], a = core.a[j - 1];
+    if (!std::isfinite(mass) || !(mass > 0.0) || !std::isfinite(a) || !(a > 0.0))
+      return false;
+    SEXP v = cohort_colmax(core, F, recipe, j - 1);
+    if (v == R_NilValue) return false;
+    SET_VECTOR_ELT(colmax_list, j - 1, v);
+  }
+  return true;
+}
+
+namespace {
 
 // Streams the rows of one cell into `acc`; false for a data problem.
 bool stream_cell(const ImpCore &core, const ImpData &data, const double *F,
@@ -103,16 +122,7 @@ SEXP C_vask_ia_imp_stage1(SEXP core_arg, SEXP data_arg, SEXP F_arg,
   SET_VECTOR_ELT(out, 1, supports);
   cell_mark = vmaxget();
 
-  for (R_xlen_t i = 0; active != R_NilValue && i < XLENGTH(active); ++i) {
-    const int j = as_index(active, i);
-    if (j == NA_INTEGER || j < 1 || j > core.h) goto fail;
-    const double mass = core.mass_F[j - 1], a = core.a[j - 1];
-    if (!std::isfinite(mass) || !(mass > 0.0) || !std::isfinite(a) || !(a > 0.0))
-      goto fail;
-    SEXP v = cohort_colmax(core, F, recipe, j - 1);
-    if (v == R_NilValue) goto fail;
-    SET_VECTOR_ELT(colmax_list, j - 1, v);
-  }
+  if (!imp_active_colmax(core, F, recipe, active, colmax_list)) goto fail;
 
   for (R_xlen_t c = 0; c < n_specs; ++c) {
     SEXP spec = VECTOR_ELT(specs, c);

@@ -10,24 +10,32 @@
 #include "imputation/imputation.h"
 #include "propensity/propensity.h"
 
-namespace {
-
-SEXP new_doubles(int n) {
+SEXP imp_zero_doubles(int n) {
   SEXP v = alloc_vector_or_null(REALSXP, n);
   if (v != R_NilValue && n > 0) std::memset(REAL(v), 0, sizeof(double) * n);
   return v;
 }
 
-SEXP new_matrix(int rows, int cols) {
+SEXP imp_zero_matrix(int rows, int cols) {
   SEXP v = alloc_double_matrix_or_null(rows, cols);
   if (v != R_NilValue && (size_t)rows * cols > 0)
     std::memset(REAL(v), 0, sizeof(double) * (size_t)rows * cols);
   return v;
 }
 
-// A control cell's imputation prediction: its group's slopes, its alpha.
-bool read_cell_model(SEXP cells, SEXP groups, int id, int f_cols, SEXP *cell,
-                     SEXP *group, ImpLinear *fit, int *cohort, int h) {
+bool imp_treatment_odds(const double *F, int f_rows, const int *cols,
+                        const double *gamma, int p_t, int u, double *odds) {
+  double eta = 0.0;
+  for (int l = 0; l < p_t; ++l) eta += F[(size_t)cols[l] * f_rows + u] * gamma[l];
+  const double e = std::exp(eta);
+  const double pi = eta > kLargeEta ? 1.0 / (1.0 + std::exp(-eta)) : e / (e + 1.0);
+  const bool active = pi < kLogitProbCap;
+  *odds = active ? e : kCappedOdds;
+  return active;
+}
+
+bool read_imp_cell_model(SEXP cells, SEXP groups, int id, int f_cols, int h,
+                         SEXP *cell, SEXP *group, ImpLinear *fit, int *cohort) {
   *cell = imp_list_at(cells, id);
   int g = 0, p = 0;
   if (TYPEOF(*cell) != VECSXP || !index_element(*cell, "group_id", false, 0, &g) ||
@@ -45,7 +53,7 @@ bool read_cell_model(SEXP cells, SEXP groups, int id, int f_cols, SEXP *cell,
   return alpha == R_NilValue || real_element(*cell, "alpha", &fit->alpha);
 }
 
-void set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
+void imp_set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
   if (TYPEOF(rows) != STRSXP || TYPEOF(cols) != STRSXP || nr < 1 || nc < 1 ||
       XLENGTH(rows) != nr || XLENGTH(cols) != nc)
     return;
@@ -57,6 +65,63 @@ void set_dimnames(SEXP m, SEXP rows, SEXP cols, int nr, int nc) {
   Rf_setAttrib(m, R_DimNamesSymbol, dn);
   UNPROTECT(1);
 }
+
+bool read_imp_block_model(SEXP block, SEXP bspec, bool intercept, int f_cols,
+                          ImpBlockModel *bm) {
+  std::memset(bm, 0, sizeof(*bm));
+  bm->ids = list_element(block, "control_cell_ids");
+  const SEXP ids = bm->ids;
+  if (TYPEOF(block) != VECSXP || !real_element(block, "L", &bm->L) ||
+      (ids != R_NilValue && TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) ||
+      (ids != R_NilValue && XLENGTH(ids) > INT_MAX) ||
+      !read_imp_linear(bspec, "kept_or_cols_F", "beta_or", intercept ? "alpha_b" : nullptr,
+                       f_cols, kMaxImpSlopes, &bm->blin))
+    return false;
+  bm->n_c = ids == R_NilValue ? 0 : (int)XLENGTH(ids);
+  if (intercept && bm->blin.n > 0) {
+    SEXP md = list_element(bspec, "mean_d_b");
+    if (TYPEOF(md) != REALSXP || XLENGTH(md) != bm->blin.n) return false;
+    bm->mean_d = doubles_or_null(md);
+    if (bm->mean_d == nullptr) return false;
+  }
+  return true;
+}
+
+bool read_imp_link_model(SEXP link, SEXP trt_fits, SEXP or_blocks,
+                         bool intercept, int f_cols, int p_t, bool strict,
+                         ImpLinkModel *lm) {
+  std::memset(lm, 0, sizeof(*lm));
+  int trt_id = 0, ob = 0;
+  if (TYPEOF(link) != VECSXP || !index_element(link, "trt_id", false, 0, &trt_id) ||
+      !real_element(link, "L", &lm->L) ||
+      !index_element(link, "or_block_id", true, 0, &ob))
+    return false;
+  SEXP fit_rec = imp_list_at(trt_fits, trt_id);
+  SEXP coefficients = list_element(fit_rec, "coefficients");
+  if (TYPEOF(fit_rec) != VECSXP ||
+      (p_t > 0 && (TYPEOF(coefficients) != REALSXP || XLENGTH(coefficients) != p_t)))
+    return false;
+  lm->gamma = p_t > 0 ? doubles_or_null(coefficients) : nullptr;
+  if (p_t > 0 && lm->gamma == nullptr) return false;
+  lm->k_ids = list_element(link, "control_cohort_indices");
+  lm->c_ids = list_element(link, "control_cell_ids");
+  const SEXP k_ids = lm->k_ids, c_ids = lm->c_ids;
+  const R_xlen_t n_k = k_ids == R_NilValue ? 0 : XLENGTH(k_ids);
+  if ((k_ids != R_NilValue && TYPEOF(k_ids) != INTSXP && TYPEOF(k_ids) != REALSXP) ||
+      (c_ids != R_NilValue && TYPEOF(c_ids) != INTSXP && TYPEOF(c_ids) != REALSXP) ||
+      (c_ids == R_NilValue ? 0 : XLENGTH(c_ids)) != n_k || n_k > INT_MAX)
+    return false;
+  lm->nk = (int)n_k;
+  SEXP block = imp_list_at(or_blocks, ob);
+  lm->has_or = TYPEOF(block) == VECSXP;
+  if (strict && !lm->has_or && or_blocks != R_NilValue && ob != 0) return false;
+  return !lm->has_or ||
+         read_imp_linear(block, "kept_or_cols_F", "beta_or",
+                         intercept ? "alpha_b" : nullptr, f_cols, kMaxImpSlopes,
+                         &lm->blin);
+}
+
+namespace {
 
 struct Streams {
   const ImpCore *core;
@@ -71,34 +136,23 @@ SEXP block_forcing(const Streams &st, SEXP block, SEXP bspec, SEXP cells,
       "a_force_alpha",      "a_force_beta",      "j_force_alpha_alpha",
       "j_force_alpha_beta", "j_force_beta_alpha", "j_force_beta_beta"};
   const ImpCore &core = *st.core;
-  ImpLinear blin;
-  double L = 0.0;
-  SEXP ids = list_element(block, "control_cell_ids");
-  if (TYPEOF(block) != VECSXP || !real_element(block, "L", &L) ||
-      (ids != R_NilValue && TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) ||
-      !read_imp_linear(bspec, "kept_or_cols_F", "beta_or", intercept ? "alpha_b" : nullptr,
-                       f_cols, kMaxImpSlopes, &blin))
-    return R_NilValue;
-  const int p_or = blin.n;
-  const int n_c = ids == R_NilValue ? 0 : (int)XLENGTH(ids);
-  const double *mean_d = nullptr;
-  if (intercept && p_or > 0) {
-    SEXP md = list_element(bspec, "mean_d_b");
-    if (TYPEOF(md) != REALSXP || XLENGTH(md) != p_or) return R_NilValue;
-    mean_d = doubles_or_null(md);
-    if (mean_d == nullptr) return R_NilValue;
-  }
+  ImpBlockModel bm;
+  if (!read_imp_block_model(block, bspec, intercept, f_cols, &bm)) return R_NilValue;
+  const ImpLinear &blin = bm.blin;
+  const double L = bm.L, *mean_d = bm.mean_d;
+  const SEXP ids = bm.ids;
+  const int p_or = blin.n, n_c = bm.n_c;
   SEXP out = imp_named_list(6, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
-  SEXP parts[6] = {new_doubles(n_c), R_NilValue, R_NilValue, R_NilValue,
+  SEXP parts[6] = {imp_zero_doubles(n_c), R_NilValue, R_NilValue, R_NilValue,
                    R_NilValue, R_NilValue};
   bool ok = parts[0] != R_NilValue;
   if (ok) SET_VECTOR_ELT(out, 0, parts[0]);
-  if (ok && (ok = (parts[1] = new_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 1, parts[1]);
-  if (ok && (ok = (parts[2] = new_doubles(n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 2, parts[2]);
+  if (ok && (ok = (parts[1] = imp_zero_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 1, parts[1]);
+  if (ok && (ok = (parts[2] = imp_zero_doubles(n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 2, parts[2]);
   if (ok && (ok = (parts[3] = alloc_vector_or_null(VECSXP, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 3, parts[3]);
-  if (ok && (ok = (parts[4] = new_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 4, parts[4]);
+  if (ok && (ok = (parts[4] = imp_zero_matrix(p_or, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 4, parts[4]);
   if (ok && (ok = (parts[5] = alloc_vector_or_null(VECSXP, n_c)) != R_NilValue)) SET_VECTOR_ELT(out, 5, parts[5]);
   double *z = sel_doubles((size_t)p_or + 1);
   double *x = sel_doubles((size_t)kMaxImpSlopes);
@@ -111,19 +165,19 @@ SEXP block_forcing(const Streams &st, SEXP block, SEXP bspec, SEXP cells,
     SEXP cell, group;
     ImpLinear fit;
     int j = 0;
-    if (!read_cell_model(cells, groups, as_index(ids, J), f_cols, &cell, &group,
-                         &fit, &j, core.h)) {
+    if (!read_imp_cell_model(cells, groups, as_index(ids, J), f_cols, core.h,
+                             &cell, &group, &fit, &j)) {
       UNPROTECT(1);
       return R_NilValue;
     }
     const int p_c = fit.n;
-    SEXP jbb = new_matrix(p_or, p_c);
+    SEXP jbb = imp_zero_matrix(p_or, p_c);
     if (jbb == R_NilValue) {
       UNPROTECT(1);
       return R_NilValue;
     }
     SET_VECTOR_ELT(parts[5], J, jbb);
-    set_dimnames(jbb, list_element(bspec, "kept_or_names"),
+    imp_set_dimnames(jbb, list_element(bspec, "kept_or_names"),
                  list_element(group, "kept_columns"), p_or, p_c);
     SET_VECTOR_ELT(parts[3], J, list_element(cell, "M_d_kept"));
     if (intercept) {
@@ -187,42 +241,22 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
       "sum_w_odds_j_by_k", "sum_w_odds_by_k",  "sum_w_odds_m_by_k",
       "sum_wdot_j_X",     "sum_wdot_X",        "sum_wdot_m_X"};
   const ImpCore &core = *st.core;
-  int trt_id = 0, ob = 0;
-  double L = 0.0;
-  if (TYPEOF(link) != VECSXP || !index_element(link, "trt_id", false, 0, &trt_id) ||
-      !real_element(link, "L", &L) ||
-      !index_element(link, "or_block_id", true, 0, &ob))
+  ImpLinkModel lm;
+  if (!read_imp_link_model(link, trt_fits, or_blocks, intercept, f_cols, p_t,
+                           false, &lm))
     return R_NilValue;
-  SEXP fit_rec = imp_list_at(trt_fits, trt_id);
-  SEXP coefficients = list_element(fit_rec, "coefficients");
-  if (TYPEOF(fit_rec) != VECSXP ||
-      (p_t > 0 && (TYPEOF(coefficients) != REALSXP || XLENGTH(coefficients) != p_t)))
-    return R_NilValue;
-  const double *gamma = p_t > 0 ? doubles_or_null(coefficients) : nullptr;
-  if (p_t > 0 && gamma == nullptr) return R_NilValue;
-  SEXP k_ids = list_element(link, "control_cohort_indices");
-  SEXP c_ids = list_element(link, "control_cell_ids");
-  const R_xlen_t n_k = k_ids == R_NilValue ? 0 : XLENGTH(k_ids);
-  if ((k_ids != R_NilValue && TYPEOF(k_ids) != INTSXP && TYPEOF(k_ids) != REALSXP) ||
-      (c_ids != R_NilValue && TYPEOF(c_ids) != INTSXP && TYPEOF(c_ids) != REALSXP) ||
-      (c_ids == R_NilValue ? 0 : XLENGTH(c_ids)) != n_k || n_k > INT_MAX)
-    return R_NilValue;
-  SEXP block = imp_list_at(or_blocks, ob);
-  const bool has_or = TYPEOF(block) == VECSXP;
-  ImpLinear blin;
-  std::memset(&blin, 0, sizeof(blin));
-  if (has_or && !read_imp_linear(block, "kept_or_cols_F", "beta_or",
-                                 intercept ? "alpha_b" : nullptr, f_cols,
-                                 kMaxImpSlopes, &blin))
-    return R_NilValue;
+  const double L = lm.L, *gamma = lm.gamma;
+  const SEXP k_ids = lm.k_ids, c_ids = lm.c_ids;
+  const bool has_or = lm.has_or;
+  const ImpLinear &blin = lm.blin;
   const int p_or = has_or ? blin.n : 0;
-  const int nk = (int)n_k;
+  const int nk = lm.nk;
   SEXP out = imp_named_list(12, names);
   if (out == R_NilValue) return out;
   PROTECT(out);
   const int lengths[12] = {1, 1, 1, p_or, nk, -1, nk, nk, nk, p_t, p_t, p_t};
   for (int e = 0; e < 12; ++e) {
-    SEXP v = lengths[e] < 0 ? alloc_vector_or_null(VECSXP, nk) : new_doubles(lengths[e]);
+    SEXP v = lengths[e] < 0 ? alloc_vector_or_null(VECSXP, nk) : imp_zero_doubles(lengths[e]);
     if (v == R_NilValue) {
       UNPROTECT(1);
       return R_NilValue;
@@ -248,13 +282,13 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
     ImpLinear fit;
     int cell_cohort = 0;
     if (k == NA_INTEGER || k < 1 || k > core.h ||
-        !read_cell_model(cells, groups, as_index(c_ids, pos), f_cols, &cell,
-                         &group, &fit, &cell_cohort, core.h)) {
+        !read_imp_cell_model(cells, groups, as_index(c_ids, pos), f_cols,
+                             core.h, &cell, &group, &fit, &cell_cohort)) {
       UNPROTECT(1);
       return R_NilValue;
     }
     const int p_c = fit.n;
-    SEXP dimp = new_doubles(p_c);
+    SEXP dimp = imp_zero_doubles(p_c);
     if (dimp == R_NilValue) {
       UNPROTECT(1);
       return R_NilValue;
@@ -271,12 +305,8 @@ SEXP link_control(const Streams &st, SEXP link, SEXP trt_fits, SEXP or_blocks,
       for (int64_t i = first; i <= last; ++i) {
         const int u = core.cohort_order[i - 1] - 1;
         const double w = core.w[u];
-        double eta = 0.0;
-        for (int l = 0; l < p_t; ++l) eta += st.F[(size_t)trt_cols[l] * st.f_rows + u] * gamma[l];
-        const double e = std::exp(eta);
-        const double pi = eta > kLargeEta ? 1.0 / (1.0 + std::exp(-eta)) : e / (e + 1.0);
-        const bool active = pi < kLogitProbCap;
-        const double odds = active ? e : kCappedOdds;
+        double odds = 0.0;
+        const bool active = imp_treatment_odds(st.F, st.f_rows, trt_cols, gamma, p_t, u, &odds);
         const double J = a * w * odds, hh = active ? J : 0.0;
         const double m = imp_predict(fit, st.F, st.f_rows, u, L);
         const double b = has_or ? imp_predict(blin, st.F, st.f_rows, u, L) : 0.0;

@@ -8,11 +8,7 @@
 
 #include "imputation/imputation.h"
 
-namespace {
-
-// Names for a vector of moments: the recipe's slope names at `at` (0-based
-// recipe positions) when `slope_columns` is a character vector.
-void name_by_recipe(SEXP v, const ImpRecipe &recipe, const int *at, int n) {
+void imp_name_by_recipe(SEXP v, const ImpRecipe &recipe, const int *at, int n) {
   SEXP columns = recipe.columns;
   if (TYPEOF(columns) != STRSXP || XLENGTH(columns) != recipe.p || n == 0) return;
   SEXP names = alloc_vector_or_null(STRSXP, n);
@@ -22,6 +18,8 @@ void name_by_recipe(SEXP v, const ImpRecipe &recipe, const int *at, int n) {
   Rf_setAttrib(v, R_NamesSymbol, names);
   UNPROTECT(1);
 }
+
+namespace {
 
 // list(M_one, Y_one, M_z, Y_z, M_d_kept), unprotected, or R_NilValue.
 SEXP moments_record(const ImpRecipe &recipe, double N, double sum_v,
@@ -55,9 +53,9 @@ SEXP moments_record(const ImpRecipe &recipe, double N, double sum_v,
     REAL(y_z)[k] = sum_vmx[k] / N;
   }
   for (int i = 0; i < n_keep; ++i) REAL(m_d)[i] = REAL(m_z)[keep[i]] * L;
-  name_by_recipe(m_z, recipe, identity, p);
-  name_by_recipe(y_z, recipe, identity, p);
-  name_by_recipe(m_d, recipe, keep, n_keep);
+  imp_name_by_recipe(m_z, recipe, identity, p);
+  imp_name_by_recipe(y_z, recipe, identity, p);
+  imp_name_by_recipe(m_d, recipe, keep, n_keep);
   bool finite = std::isfinite(REAL(m_one)[0]) && std::isfinite(REAL(y_one)[0]);
   for (int k = 0; k < p; ++k)
     finite = finite && std::isfinite(REAL(m_z)[k]) && std::isfinite(REAL(y_z)[k]);

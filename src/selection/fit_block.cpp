@@ -15,17 +15,10 @@ namespace {
 
 constexpr double kTwoLn2 = 1.3862943611198906;
 
-struct FitControl {
-  int mode;
-  bool single_date;
-  double tol;
-  int max_iter;
-};
-
 // (mode, single_date, tol, max_iter) from a double vector or a list of 4.
 // Whole-number entries must be given exactly: NaN, infinities, fractions
 // and values outside the integer range are refused, never truncated.
-bool read_control(SEXP control, FitControl *c) {
+bool read_control(SEXP control, SelFitControl *c) {
   int values[3] = {0, 0, 0};
   if (TYPEOF(control) == REALSXP && XLENGTH(control) == 4) {
     const double *v = doubles_or_null(control);
@@ -171,21 +164,18 @@ inline bool inside_probability_bounds(double mu) {
   return mu > kLogitProbFloor && mu < kLogitProbCeiling;
 }
 
-SEXP block_fit(const SelPanel &panel, const SelRecipe &recipe,
-               const FitControl &control, SEXP cells, SEXP cell_ids,
-               SEXP block) {
-  if (TYPEOF(cells) != VECSXP || TYPEOF(cell_ids) != INTSXP ||
-      TYPEOF(block) != VECSXP) {
+}  // namespace
+
+SEXP sel_block_fit(const SelPanel &panel, const SelRecipe &recipe,
+                   const SelFitControl &control, SEXP cells, const int *ids,
+                   int nc, SEXP block) {
+  if (TYPEOF(cells) != VECSXP || TYPEOF(block) != VECSXP || ids == nullptr)
     return R_NilValue;
-  }
-  const int *ids = ints_or_null(cell_ids);
   SEXP slope_cols = list_element(block, "slope_cols");
-  if (ids == nullptr || TYPEOF(slope_cols) != INTSXP) return R_NilValue;
+  if (TYPEOF(slope_cols) != INTSXP) return R_NilValue;
   const bool intercept = logical_true(list_element(block, "has_intercept"));
-  const R_xlen_t nc_long = XLENGTH(cell_ids);
-  if (nc_long < 1 || nc_long > INT_MAX || XLENGTH(slope_cols) > kMaxLogitColumns)
-    return R_NilValue;
-  const int nc = (int)nc_long, p = (int)XLENGTH(slope_cols);
+  if (nc < 1 || XLENGTH(slope_cols) > kMaxLogitColumns) return R_NilValue;
+  const int p = (int)XLENGTH(slope_cols);
   if (p == 0 && !intercept) return R_NilValue;
   const int *slope = ints_or_null(slope_cols);
   RowSource src = {&panel, &recipe, {}, -1, -1, -1, -1, -1};
@@ -412,8 +402,8 @@ SEXP block_fit(const SelPanel &panel, const SelRecipe &recipe,
   return out;
 }
 
-SEXP cell_fit(const SelPanel &panel, const SelRecipe &recipe,
-              const FitControl &control, SEXP cell, SEXP block) {
+SEXP sel_cell_fit(const SelPanel &panel, const SelRecipe &recipe,
+                  const SelFitControl &control, SEXP cell, SEXP block) {
   CellSetup setup;
   if (!read_cell(panel, recipe, cell, false, &setup)) return R_NilValue;
   RowSource src = {&panel, &recipe, {}, -1, -1, -1, -1, -1};
@@ -509,19 +499,21 @@ SEXP cell_fit(const SelPanel &panel, const SelRecipe &recipe,
   return out;
 }
 
-}  // namespace
-
 SEXP C_vask_sel_fit_block(SEXP panel, SEXP cells, SEXP cell_ids, SEXP block,
                           SEXP recipe, SEXP control) {
   const void *mark = vmaxget();
   SEXP result = R_NilValue;
-  FitControl c;
+  SelFitControl c;
   SelPanel p;
   SelRecipe r;
   if (read_control(control, &c) && read_sel_panel(panel, c.single_date, &p) &&
       read_sel_recipe(recipe, &r)) {
-    result = c.mode == 1 ? block_fit(p, r, c, cells, cell_ids, block)
-                         : cell_fit(p, r, c, cells, block);
+    if (c.mode != 1) {
+      result = sel_cell_fit(p, r, c, cells, block);
+    } else if (TYPEOF(cell_ids) == INTSXP && XLENGTH(cell_ids) <= INT_MAX) {
+      result = sel_block_fit(p, r, c, cells, ints_or_null(cell_ids),
+                             (int)XLENGTH(cell_ids), block);
+    }
   }
   vmaxset(mark);
   return result;

@@ -13,6 +13,8 @@ SEXP list_element(SEXP list, const char *name) {
 }
 
 int as_index(SEXP x, R_xlen_t position) {
+  // The type first: XLENGTH raises on a non-vector (an environment, say).
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) return NA_INTEGER;
   if (position < 0 || position >= XLENGTH(x)) return NA_INTEGER;
   if (TYPEOF(x) == INTSXP) {
     const int *v = ints_or_null(x);
@@ -71,7 +73,6 @@ bool index_element(SEXP list, const char *name, bool optional, int fallback,
     *value = fallback;
     return optional;
   }
-  if (XLENGTH(x) < 1) return false;
   const int v = as_index(x, 0);
   if (v == NA_INTEGER) return false;
   *value = v;

@@ -304,6 +304,27 @@ bool add_block_eta_derivative(const SelSpec &spec, const SelPanel &panel,
                               const SelRecipe &recipe, const CellEval &eval,
                               double scale, double *out, int width);
 
+// ---- selection logit fits ----------------------------------------------
+// mode: 1 block fit, 2 cell fit with the slope means, 3 cell fit; with
+// single_date the cells of a block fit are period cells (their
+// `date_spec`), else pair cells (their `pair`; cell fits always are).
+struct SelFitControl {
+  int mode;
+  bool single_date;
+  double tol;
+  int max_iter;
+};
+// Per-cell intercepts and shared slopes over the cells ids[0..nc) (1-based
+// positions in `cells`) under `block` (`has_intercept`, `slope_cols`): the
+// unnamed 11-element result, unprotected, or R_NilValue.
+SEXP sel_block_fit(const SelPanel &panel, const SelRecipe &recipe,
+                   const SelFitControl &control, SEXP cells, const int *ids,
+                   int nc, SEXP block);
+// One pair cell on every design column: the unnamed 7-element result
+// (mode 2 reads `block` for the slope means), unprotected, or R_NilValue.
+SEXP sel_cell_fit(const SelPanel &panel, const SelRecipe &recipe,
+                  const SelFitControl &control, SEXP cell, SEXP block);
+
 // ---- numerical pieces --------------------------------------------------
 // Logistic probability: 1 / (1 + exp(-eta)) above eta = 40, else
 // exp(eta) / (exp(eta) + 1).
