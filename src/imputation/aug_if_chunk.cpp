@@ -46,12 +46,11 @@ bool evaluate_cell_changes(const SelSpec &backend, const SelPanel &panel,
                            const int *rows, int B, AugChange *out) {
   AugCell cell;
   int cohort = 0;
-  bool both = false;
   if (!prepare_aug_cell(&backend, panel, data, cells, q_of_cell, id, &cell) ||
       !index_element(VECTOR_ELT(cells, id - 1), "cohort_index", false, 0, &cohort) ||
-      cohort < 1 || cohort > panel.h || !pair_posting_ranges(panel, cell.s, cell.t, &both))
+      cohort < 1 || cohort > panel.h)
     return false;
-  if (!both) return true;  // nobody is posted at both dates: Y~ = m
+  if (!cell.posted) return true;  // nobody is posted at both dates: Y~ = m
   R_xlen_t hints[3] = {-1, -1, -1};
   for (int i = 0; i < B; ++i) {
     const int row = rows[i] - 1;
