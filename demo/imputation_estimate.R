@@ -4,7 +4,9 @@
 # summaries), the cell fits impute the untreated change of every unit of a
 # cohort (stage 2), a shared outcome regression and a treatment logit adjust
 # the comparison (stage 2/4), and the influence chunk gives the standard
-# errors of the "ipw", "reg" and doubly robust combinations.
+# errors of the "ipw", "reg" and doubly robust combinations; the augmented
+# estimator then weights every unit of a cohort by the inverse of its
+# estimated probability of being observed, with its own standard errors.
 #
 #   Rscript demo/imputation_estimate.R          (with vask installed)
 #   demo("imputation_estimate", package = "vask")
@@ -145,7 +147,109 @@ se <- sapply(c("ipw", "reg", "dr"), function(m) {
   sqrt(sum(phi^2)) / N
 })
 
+# ---- the augmented estimator: each unit of a cohort weighted by the inverse
+# of its estimated probability q of being observed at both dates (a selection
+# logit with one intercept per cell and slopes on x1, x2 shared by the three
+# cells); the augmented change Y~ = m + R / q (dy - m) replaces the imputed
+# change m in the target and control means and in the shared OR's response.
+Lx <- L * F[, 2:3]
+m <- numeric(N)
+for (c in 1:3) m[cohort == c] <- alpha[c] + drop(Lx[cohort == c, ] %*% beta[[group_of[c]]])
+R <- seen[, s] & seen[, t]
+dy <- ifelse(R, y[, t] - y[, s], 0)
+Xs <- cbind(outer(cohort, 1:3, "==") + 0, F[, 2:3])
+theta <- unname(suppressWarnings(glm.fit(Xs, as.numeric(R), weights = w,
+                                         family = binomial()))$coefficients)
+q <- plogis(drop(Xs %*% theta))
+Ws <- w * q * (1 - q)
+z_bar <- t(sapply(1:3, function(c) colSums((Ws * F[, 2:3])[cohort == c, ]) / sum(Ws[cohort == c])))
+backend <- list(
+  selection_model = "pair_logit", design_spec = list(d = 2L, slope_cols = 2:3),
+  cells = lapply(1:3, function(c) list(cohort = c, block_id = 1L, local_b = c,
+                                       pair = list(s_calendar_index = s, t_calendar_index = t))),
+  blocks = list(list(branch = "common_slope", has_intercept = TRUE, alpha = theta[1:3],
+                     beta = theta[4:5], cell_ids = 1:3, B_m = 3L,
+                     m_b = as.numeric(tapply(Ws, cohort, sum)) / N, z_bar = unname(z_bar),
+                     slope_fit = list(R = chol(crossprod(sqrt(Ws) * (F[, 2:3] - z_bar[cohort, ]))),
+                                      pivot = 1:2))),
+  block_specs = list(list(reference = NULL)),
+  pair_cohorts = lapply(1:3, function(c) list(cohort = c, pair_cell_id = c, block_id = 1L)))
+nu <- R / pmax(q, 1e-6)
+lam <- 1 - nu
+yt <- m + nu * (dy - m)
+kg <- -nu * (1 - q) * (dy - m) * Xs           # d Y~ / d (cell intercepts, slopes)
+tu <- cohort == 1; bu <- !tu
+T_aug <- sum(w[tu] * yt[tu]) / sum(w[tu])
+bv <- w * core$a[cohort]
+mu_a <- colSums((bv * Lx)[bu, ]) / sum(bv[bu])
+za <- sweep(Lx, 2, mu_a)
+Hb_a <- crossprod((sqrt(bv) * za)[bu, ])
+beta_a <- drop(solve(Hb_a, crossprod(za[bu, ], (bv * yt)[bu])))
+alpha_a <- sum((bv * yt)[bu]) / sum(bv[bu]) - sum(mu_a * beta_a)
+o_a <- alpha_a + drop(Lx %*% beta_a)
+cw <- core$a[cohort] * w * exp(drop(F[, 1:2] %*% gam)) * bu
+B_gl_a <- sum(w[tu] * o_a[tu]) / sum(w[tu])
+C_aug <- sum(cw * yt) / sum(cw)
+B_ol_a <- sum(cw * o_a) / sum(cw)
+effects_aug <- c(ipw = T_aug - C_aug, reg = T_aug - B_gl_a, dr = T_aug - B_gl_a - C_aug + B_ol_a)
+# Records of the augmented influence: the OR block's forcing with Y~ (its
+# cell forcing through d Y~ / d fit = lambda d m / d fit) and the link's
+# loadings on the fits and on the selection coordinates 4:8 (1:3 are the
+# cohort rates).
+force <- lapply(2:3, function(k) {
+  u <- cohort == k
+  v <- (bv * lam)[u]
+  r <- (yt - o_a)[u]
+  list(afa = sum(w[u] * r) / N, afb = colSums(w[u] * r * za[u, ]) / N, jfaa = sum(v) / N,
+       jfab = colSums(v * Lx[u, ]) / N, jfba = colSums(v * za[u, ]) / N,
+       jfbb = crossprod(za[u, ], v * Lx[u, ]) / N)
+})
+pick <- function(e) lapply(force, `[[`, e)
+block_aug <- list(L = L, alpha = alpha_a, mass = sum(bv[bu]) / N, mean_d = mu_a,
+                  control_cell_ids = 2:3, a_force_alpha = unlist(pick("afa")),
+                  a_force_beta = do.call(cbind, pick("afb")),
+                  j_force_alpha_alpha = unlist(pick("jfaa")), j_force_alpha_beta = pick("jfab"),
+                  j_force_beta_alpha = do.call(cbind, pick("jfba")),
+                  j_force_beta_beta = pick("jfbb"))
+scw <- sum(cw)
+per_k <- function(f) lapply(2:3, function(k) f(cohort == k))
+link_aug <- c(link[c("or_block_id", "target_cell_id", "target_cohort_index", "L", "d_plus",
+                     "a_coeff_T_g", "trt_id", "d_minus", "a_coeff_Bg_g", "d_bar_plus_or",
+                     "control_cohort_indices", "control_cell_ids")],
+  list(link_id = "g1_t3_augmented", T_gl = T_aug, B_gl = B_gl_a, C_ol = C_aug, B_ol = B_ol_a,
+       lam_T = sum((w * lam)[tu]) / sum(w[tu]),
+       nu_T = colSums((w * lam * Lx)[tu, ]) / sum(w[tu]),
+       sel_T_ids = 4:8, sel_T = colSums((w * kg)[tu, ]) / sum(w[tu]),
+       d_bar_minus_or = colSums(cw * Lx) / scw,
+       a_coeff_C_k = unlist(per_k(function(k) sum((cw / core$a[cohort] * (yt - C_aug))[k]) / scw)),
+       lam_C_k = unlist(per_k(function(k) sum((cw * lam)[k]) / scw)),
+       nu_C_k = per_k(function(k) colSums((cw * lam * Lx)[k, ]) / scw),
+       sel_C_ids = 4:8, sel_C = colSums(cw * kg) / scw,
+       a_coeff_Bo_k = unlist(per_k(function(k) sum((cw / core$a[cohort] * (o_a - B_ol_a))[k]) / scw)),
+       g_C_gamma = colSums(cw * F[, 1:2] * (yt - C_aug)) / scw,
+       g_Bo_gamma = colSums(cw * F[, 1:2] * (o_a - B_ol_a)) / scw,
+       q_alpha_ids = 4:8, q_alpha = colSums((bv * kg)[bu, ]) / N,
+       q_beta_ids = 4:8, q_beta = crossprod(za[bu, ], (bv * kg)[bu, ]) / N))
+spec_aug <- spec
+spec_aug$links <- list(link_aug)
+spec_aug$q_of_cell <- 1:3
+spec_aug$selection_backend <- backend
+spec_aug$up_map <- list(n_a = 3L, cohorts_a = 1:3, theta_coords = list(4:8), D = 8L)
+spec_aug$shared_or <- list(outcome_pooling = "pooled", blocks = list(block_aug), p = 2L,
+                           kept_cols_F = 2:3, beta = beta_a, fit = list(R = chol(Hb_a), pivot = 1:2))
+core_aug <- c(core, list(U = rep(TRUE, N), mass_U = core$mass_F, Z = F))
+ids_aug <- c(ids, list(zids = 1:3, uids = 4:8))
+se_aug <- sapply(c("ipw", "reg", "dr"), function(m) {
+  spec_aug$est_method <- m
+  phi <- call_native("C_vask_ia_aug_if_chunk", spec_aug, core_aug, data, F, seq_len(N), 1L,
+                     ids_aug, "plain", NULL)
+  sqrt(sum(phi^2)) / N
+})
+
 cat(sprintf("Imputation estimate of the effect of cohort 1 at date %d (true %.2f), %d units\n",
             t, effect, N))
 print(data.frame(method = names(effects), effect = round(effects, 4),
                  std_error = round(se, 4), row.names = NULL))
+cat("Augmented estimate (selection-weighted changes)\n")
+print(data.frame(method = names(effects_aug), effect = round(effects_aug, 4),
+                 std_error = round(se_aug, 4), row.names = NULL))

@@ -93,6 +93,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(C_vask_ia_check_sign_matrix, 1),
     ROUTINE(C_vask_ia_imp_if_chunk, 8),
     ROUTINE(C_vask_ia_cell_replay_build, 8),
+    ROUTINE(C_vask_ia_aug_if_chunk, 9),
     ROUTINE(C_vask_ia_imp_stage1, 7),
     ROUTINE(C_vask_ia_imp_stage2_cells, 8),
     ROUTINE(C_vask_ia_imp_stage24_forcing_links, 9),

@@ -9,6 +9,11 @@
 // enters for every unit whose estimating equations it has support on, so a
 // treated unit carries the treatment model's influence and a control unit
 // the influence of the target cell's group slopes.
+//
+// The augmented estimator's chunk (aug_if_chunk.cpp) runs the same
+// assembly with its prepared terms: the augmented change in the direct
+// terms, its own fit loadings, the selection terms of the target and control
+// means, the OR block's selection forcing and the reconstruction adjoint.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -215,10 +220,145 @@ struct Treatment {
   double *odds, *GS, *GF;
 };
 
+// The change a direct term averages: the imputed change m itself, or, for
+// the augmented estimator, the augmented change of cell `cell` at chunk
+// position i (false when the cell's changes were not evaluated).
+bool direct_change(const AugChunkTerms *aug, int cell, int i, double *m) {
+  if (aug == nullptr) return true;
+  if (cell < 1 || cell > aug->n_cells || aug->change[cell - 1] == nullptr) return false;
+  *m = aug_change(aug->change[cell - 1][i], *m);
+  return true;
+}
+
+// Columns of one augmented link over the chunk: the selection terms of its
+// target and control means, the selection forcing of its OR block through
+// d_bar_plus_or (PQ) and d_bar_minus_or (QQ), and its reconstruction
+// adjoint.
+struct AugLinkTerms {
+  bool adjoint_T, adjoint_C;
+  double *selT, *selC, *PQ, *QQ, *adj;
+};
+
+// Column of the upstream influence holding coordinate `id`: a coordinate
+// requested twice fills only its later column.
+int upstream_column(const AugChunkTerms &aug, int id) {
+  for (int k = aug.n_up - 1; k >= 0; --k)
+    if (aug.up_ids[k] == id) return k;
+  return -1;
+}
+
+// The upstream columns named by the link's `ids_name`, each with its row of
+// the `rows` x n matrix `values_name`: *cols (n of them) and *coef.
+bool upstream_loadings(const AugChunkTerms &aug, SEXP link, const char *ids_name,
+                       const char *values_name, int rows, int *n, int **cols,
+                       const double **coef) {
+  int *ids = read_id_values(list_element(link, ids_name), n);
+  if (ids == nullptr || !read_doubles(link, values_name, (R_xlen_t)rows * *n, coef))
+    return false;
+  for (int j = 0; j < *n; ++j)
+    if ((ids[j] = upstream_column(aug, ids[j])) < 0) return false;
+  *cols = ids;
+  return true;
+}
+
+// out[, k] = sum_j coef[k + rows j] Up[, cols[j]] (B x rows, zeroed first).
+void combine_upstream(const AugChunkTerms &aug, int B, int rows, int n, const int *cols,
+                      const double *coef, double *out) {
+  for (size_t e = 0; e < (size_t)B * rows; ++e) out[e] = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double *up = aug.Up + (size_t)cols[j] * B;
+    for (int k = 0; k < rows; ++k) {
+      const double c = coef[k + (size_t)rows * j];
+      if (c == 0.0) continue;
+      for (int i = 0; i < B; ++i) out[(size_t)k * B + i] += c * up[i];
+    }
+  }
+}
+
+bool augmented_link_terms(const Context &cx, const AugChunkTerms &aug, SEXP link,
+                          const Block *lb, const double *fR, const int *fpivot,
+                          const double *dbpo, const double *dbmo, AugLinkTerms *at) {
+  const int B = cx.cu.B;
+  at->selT = zeros((size_t)B);
+  at->selC = zeros((size_t)B);
+  at->PQ = zeros((size_t)B);
+  at->QQ = zeros((size_t)B);
+  at->adj = zeros((size_t)B);
+  if (at->selT == nullptr || at->selC == nullptr || at->PQ == nullptr ||
+      at->QQ == nullptr || at->adj == nullptr)
+    return false;
+  int n = 0, *cols = nullptr;
+  const double *coef = nullptr;
+  // Selection terms: the derivatives of the target and control means by the
+  // selection coordinates, applied to those coordinates' influence.
+  if (!upstream_loadings(aug, link, "sel_T_ids", "sel_T", 1, &n, &cols, &coef)) return false;
+  combine_upstream(aug, B, 1, n, cols, coef, at->selT);
+  if (!upstream_loadings(aug, link, "sel_C_ids", "sel_C", 1, &n, &cols, &coef)) return false;
+  combine_upstream(aug, B, 1, n, cols, coef, at->selC);
+  // Selection forcing of the OR block: its alpha and slope scores move
+  // with the selection coordinates through the augmented response.
+  if (lb != nullptr) {
+    const int pb = lb->p;
+    double *aQ = zeros((size_t)B), *SQ = zeros((size_t)B * pb);
+    if (aQ == nullptr || SQ == nullptr) return false;
+    if (cx.intercept) {
+      if (!upstream_loadings(aug, link, "q_alpha_ids", "q_alpha", 1, &n, &cols, &coef))
+        return false;
+      combine_upstream(aug, B, 1, n, cols, coef, aQ);
+    }
+    if (pb > 0) {
+      if (!upstream_loadings(aug, link, "q_beta_ids", "q_beta", pb, &n, &cols, &coef))
+        return false;
+      combine_upstream(aug, B, pb, n, cols, coef, SQ);
+      if (fR == nullptr ||
+          !scaled_information_solve(fR, fpivot, SQ, SQ, B, pb, cx.core->N))
+        return false;
+    }
+    if (cx.intercept) {
+      for (int i = 0; i < B; ++i) aQ[i] /= lb->mass;
+      for (int k = 0; k < pb; ++k) {
+        if (lb->mu[k] == 0.0) continue;
+        for (int i = 0; i < B; ++i) aQ[i] -= SQ[(size_t)k * B + i] * lb->mu[k];
+      }
+    }
+    for (int i = 0; i < B; ++i) {
+      at->PQ[i] = row_dot(SQ, B, i, dbpo, pb);
+      if (cx.intercept) at->PQ[i] += aQ[i];
+      if (dbmo == nullptr) continue;
+      at->QQ[i] = row_dot(SQ, B, i, dbmo, pb);
+      if (cx.intercept) at->QQ[i] += aQ[i];
+    }
+  }
+  // Reconstruction adjoint: the net loadings on every computed cell
+  // intercept and group slope influence.
+  at->adjoint_T = logical_true(list_element(link, "adjoint_T"));
+  at->adjoint_C = logical_true(list_element(link, "adjoint_C"));
+  if (!at->adjoint_T) return true;
+  if (aug.tilde_lambda == nullptr) return false;
+  for (int c = 0; c < cx.n_cells; ++c) {
+    const Cell &cell = cx.cell[c];
+    if (!cx.intercept || cell.IF == nullptr || aug.tilde_lambda[c] == 0.0) continue;
+    for (int i = 0; i < B; ++i) at->adj[i] += aug.tilde_lambda[c] * cell.IF[i];
+  }
+  for (int g = 0; g < cx.n_groups; ++g) {
+    const Group &grp = cx.group[g];
+    SEXP tn = VECTOR_ELT(aug.tilde_nu, g);
+    if (grp.IF == nullptr || tn == R_NilValue) continue;
+    if (TYPEOF(tn) != REALSXP || XLENGTH(tn) != grp.lin.n) return false;
+    const double *v = doubles_or_null(tn);
+    if (v == nullptr) return false;
+    for (int k = 0; k < grp.lin.n; ++k)
+      if (!std::isfinite(v[k])) return false;
+    for (int i = 0; i < B; ++i) at->adj[i] += row_dot(grp.IF, B, i, v, grp.lin.n);
+  }
+  return true;
+}
+
 }  // namespace
 
-SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
-                            SEXP rows, SEXP link_cols, SEXP ids, SEXP scope) {
+SEXP imputation_influence_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
+                                SEXP rows, SEXP link_cols, SEXP ids, SEXP scope,
+                                const AugChunkTerms *aug) {
   const void *mark = vmaxget();
   SEXP result = R_NilValue;
   int held = 0;
@@ -502,7 +642,8 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           if (cx.cu.cohort[i] == K) {
             ImpLinear cl = cg.lin;
             cl.alpha = cx.intercept ? cc.alpha : 0.0;
-            const double mc = imp_predict(cl, cx.F, f_rows, u, bk.L);
+            double mc = imp_predict(cl, cx.F, f_rows, u, bk.L);
+            if (!direct_change(aug, cid, i, &mc)) goto fail;
             const double o = imp_predict(bk.lin, cx.F, f_rows, u, bk.L);
             const double item = cx.cu.w[i] * core.a[K - 1] * (mc - o);
             if (!std::isfinite(item)) goto fail;
@@ -715,8 +856,13 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       goto fail;
     const Cell &tc = cx.cell[tcell - 1];
     const Group &tg = cx.group[tc.group - 1];
+    // Loadings of the link on the target cell's intercept and group slopes:
+    // 1 and `d_bar_plus_j`, or the augmented change's `lam_T` and `nu_T`.
+    double t_load = 1.0;
     const double *dbpj = nullptr;
-    if (!read_doubles(link, "d_bar_plus_j", tg.lin.n, &dbpj)) goto fail;
+    if ((aug != nullptr && !real_element(link, "lam_T", &t_load)) ||
+        !read_doubles(link, aug != nullptr ? "nu_T" : "d_bar_plus_j", tg.lin.n, &dbpj))
+      goto fail;
     // Shared OR of the link.
     const Block *lb = nullptr;
     double B_gl = 0, a_Bg = 0;
@@ -743,14 +889,14 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       lt = &trt[trt_id - 1];
       kk = list_element(link, "control_cohort_indices");
       kc = list_element(link, "control_cell_ids");
-      dbmjk = list_element(link, "d_bar_minus_j_k");
+      dbmjk = list_element(link, aug != nullptr ? "nu_C_k" : "d_bar_minus_j_k");
       if ((TYPEOF(kk) != INTSXP && TYPEOF(kk) != REALSXP) ||
           (TYPEOF(kc) != INTSXP && TYPEOF(kc) != REALSXP) || XLENGTH(kc) != XLENGTH(kk))
         goto fail;
       n_k = (int)XLENGTH(kk);
       if (!real_element(link, "d_minus", &d_minus) || !real_element(link, "C_ol", &C_ol) ||
           !read_doubles(link, "a_coeff_C_k", n_k, &aCk) ||
-          !read_doubles(link, "m_minus_k", n_k, &mmk) ||
+          !read_doubles(link, aug != nullptr ? "lam_C_k" : "m_minus_k", n_k, &mmk) ||
           !read_doubles(link, "g_C_gamma", lt->p, &gC) ||
           TYPEOF(dbmjk) != VECSXP || XLENGTH(dbmjk) != n_k)
         goto fail;
@@ -776,6 +922,13 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
            !read_doubles(link, "d_bar_minus_or", lb->p, &dbmo)))
         goto fail;
     }
+    AugLinkTerms at;
+    std::memset(&at, 0, sizeof(at));
+    if (aug != nullptr) {
+      const double *fR = lb == nullptr ? nullptr : separate ? lb->R : pooled_R;
+      const int *fpivot = lb == nullptr ? nullptr : separate ? lb->pivot : pooled_pivot;
+      if (!augmented_link_terms(cx, *aug, link, lb, fR, fpivot, dbpo, dbmo, &at)) goto fail;
+    }
     for (int i = 0; i < B; ++i) {
       const int u = cx.cu.unit[i];
       const int c_i = cx.cu.cohort[i];
@@ -785,7 +938,8 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
       const double rg = rate_of(cx.cu, i, g);
       if (c_i == g) {
         const double b = cx.cu.w[i] * core.a[g - 1];
-        const double m = cell_predict(cx, tc, u, L);
+        double m = cell_predict(cx, tc, u, L);
+        if (!direct_change(aug, tcell, i, &m)) goto fail;
         D1 = (m - T_gl) * b / d_plus;
         if (lb != nullptr) {
           const double o = imp_predict(lb->lin, cx.F, f_rows, u, L);
@@ -793,7 +947,7 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
         }
       }
       R1 = a_T * rg;
-      if (cx.intercept && tc.IF != nullptr) CI = tc.IF[i];
+      if (cx.intercept && tc.IF != nullptr) CI = t_load * tc.IF[i];
       if (tg.IF != nullptr) CI += row_dot(tg.IF, B, i, dbpj, tg.lin.n);
       if (lb != nullptr) {
         R2 = a_Bg * rg;
@@ -814,7 +968,9 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           const double rk = rate_of(cx.cu, i, k);
           if (c_i == k) {
             const double cw = core.a[k - 1] * cx.cu.w[i] * lt->odds[i];
-            Y += (cell_predict(cx, cc, u, L) - C_ol) * cw / d_minus;
+            double mc = cell_predict(cx, cc, u, L);
+            if (!direct_change(aug, (int)(ctrl_cell[q] - cx.cell) + 1, i, &mc)) goto fail;
+            Y += (mc - C_ol) * cw / d_minus;
             if (lb != nullptr)
               Yb += (imp_predict(lb->lin, cx.F, f_rows, u, L) - B_ol) * cw / d_minus;
           }
@@ -839,14 +995,25 @@ SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core_arg, SEXP data_arg, SEXP F_arg,
           }
         }
       }
+      // A reconstruction adjoint carries the link's whole imputation-fit
+      // loading (and, with adjoint_C, the cell forcing of its OR block).
+      if (at.adjoint_T) {
+        CI = at.adj[i];
+        CIc = 0.0;
+      }
+      if (at.adjoint_C) PC = QC = 0.0;
       double value;
       if (method == 1) {
         value = D1 - Y + (R1 - Z) + (CI - CIc) - X - W;
+        if (aug != nullptr) value += at.selT[i] - at.selC[i];
       } else if (method == 2) {
         value = CI + (D1 - D2) + (R1 - R2) - PD - PR - PC;
+        if (aug != nullptr) value = value - at.PQ[i] + at.selT[i];
       } else {
         value = QC - PC + ((D1 - D2) - (Y - Yb) + ((R1 - R2) - (Z - Zb)) + (CI - CIc) -
                            (X - V) - (W - U) + (QD - PD) + (QR - PR));
+        if (aug != nullptr)
+          value = value + (at.QQ[i] - at.PQ[i]) + (at.selT[i] - at.selC[i]);
       }
       if (!std::isfinite(value)) goto fail;
       col[i] = core_scope ? value * core.lambda : value;
@@ -861,4 +1028,10 @@ fail:
   UNPROTECT(held);
   vmaxset(mark);
   return result;
+}
+
+SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F, SEXP rows,
+                            SEXP link_cols, SEXP ids, SEXP scope) {
+  return imputation_influence_chunk(spec, core, data, F, rows, link_cols, ids, scope,
+                                    nullptr);
 }

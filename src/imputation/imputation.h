@@ -263,18 +263,38 @@ bool imp_active_colmax(const ImpCore &core, const double *F,
 // * A pair whose dates do not both have postings observes no unit (R_u = 0).
 // * Any non-finite entry of a record refuses the call.
 // Influence chunk: the terms of the imputation chunk with Y~ in the direct
-// terms (D1, Y and the block's direct score), the imputation-fit loadings
-// `lam_T`, `nu_T` (target) and `lam_C_k`, `nu_C_k` (control cohorts) in
-// place of 1, `d_bar_plus_j`, `m_minus_k` and `d_bar_minus_j_k`, and two
-// selection terms built from the upstream coordinate IF of the uids:
-// SelT = sum_i sel_T[i] Up[, sel_T_ids[i]], SelC likewise, and the block's
-// selection forcing (alpha: q_alpha over q_alpha_ids; slopes: the p_b x n
-// q_beta over q_beta_ids, solved with the block factor) entering as the
-// fourth block variant P_Q / Q_Q. A compact reconstruction adjoint
-// (`tilde_lambda` per cell, `tilde_nu` per group) replaces, for links with
-// `adjoint_T`, the imputation-fit term (CI - CI_c, or CI) by
-// sum_c tilde_lambda[c] C_c + sum_g tilde_nu[[g]]' G_g, and, for links with
-// `adjoint_C`, drops the cell forcing terms P_C and Q_C it then carries.
+// terms (D1, Y and the block's direct item w a (Y~ - o)), the imputation-fit
+// loadings `lam_T`, `nu_T` (target) and `lam_C_k`, `nu_C_k` (control
+// cohorts) in place of 1, `d_bar_plus_j`, `m_minus_k` and `d_bar_minus_j_k`,
+// and two selection terms built from the upstream coordinate IF Up of the
+// uids: SelT = sum_i sel_T[i] Up[, sel_T_ids[i]], SelC likewise, and the
+// block's selection forcing entering as a fourth block variant: alpha_Q =
+// sum_i q_alpha[i] Up[, q_alpha_ids[i]] / mass, Phi_Q = N (R'R)^-1 applied
+// to sum_i q_beta[, i] Up[, q_beta_ids[i]] (the block's slope factor), then
+// alpha_Q -= Phi_Q mu; P_Q = alpha_Q + Phi_Q d_bar_plus_or, Q_Q with
+// d_bar_minus_or. The link records, as the R layer forms them from the
+// stage records (J = a w odds over the control cohorts, b = w over the
+// target cohort, v = a w over the block's control cells):
+//   lam_T = sum b lambda / sum b, nu_T = sum b lambda x / sum b,
+//   sel_T = sum b kappa g / sum b  (= d T_gl / d theta),
+//   lam_C_k = `lam_C_k` / `sum_wm`, nu_C_k = `nu_C_k` / `sum_wm` (per
+//   control cohort, normalised as m_minus_k is), sel_C = sum J kappa g /
+//   sum J (= sum_k `Rq_o_k` / `sum_wm`),
+//   q_alpha = sum v kappa g / N, q_beta = sum v kappa z g' / N (p_b x nb),
+//   the sums over the block's control cells of the rows of `Rq_dtilde_list`.
+// The combinations (the imputation chunk's, extended):
+//   ipw: D1 - Y + (R1 - Z) + (CI - CI_c) - X - W + (SelT - SelC)
+//   reg: CI + (D1 - D2) + (R1 - R2) - P_D - P_R - P_C - P_Q + SelT
+//   dr:  Q_C - P_C + ((D1 - D2) - (Y - Yb) + ((R1 - R2) - (Z - Zb)) +
+//        (CI - CI_c) - (X - V) - (W - U) + (Q_D - P_D) + (Q_R - P_R)) +
+//        (Q_Q - P_Q) + (SelT - SelC).
+// Each equals N w_u d effect / d w_u with every stage refitted (rates,
+// selection logit, cell regressions, OR block, treatment model).
+// A compact reconstruction adjoint (`tilde_lambda` per cell, `tilde_nu` per
+// group) replaces, for links with `adjoint_T`, the imputation-fit term
+// (CI - CI_c, or CI) by sum_c tilde_lambda[c] C_c + sum_g tilde_nu[[g]]' G_g,
+// and, for links with `adjoint_C`, drops the cell forcing terms P_C and Q_C
+// it then carries (the net loadings through every path).
 struct AugUnit {
   int R;          // 1 when posted at both dates
   double dy;      // change when R = 1
@@ -303,6 +323,32 @@ bool evaluate_aug_unit(const AugCell &cell, const SelSpec *backend,
                        const SelPanel &panel, int row, double m,
                        R_xlen_t *hints, AugUnit *out);
 
+// ---- the influence chunk of the links --------------------------------------
+// The augmented change of a unit in one cell, kept per chunk position:
+// nu = R / max(q, 1e-6) and the outcome change dy (both 0 when the unit is
+// not posted at both dates, so that aug_change gives m back).
+struct AugChange {
+  double nu, dy;
+};
+// Y~ = m + nu (dy - m), as evaluate_aug_unit forms it.
+inline double aug_change(const AugChange &c, double m) { return m + c.nu * (c.dy - m); }
+// What the augmented routine adds to the imputation chunk, prepared from
+// its own arguments over the same chunk positions.
+struct AugChunkTerms {
+  int n_cells;           // cells of the spec
+  AugChange **change;    // per cell (id - 1); nullptr for a cell not evaluated
+  const double *Up;      // chunk x n_up upstream coordinate influence
+  const int *up_ids;     // coordinate id of each column
+  int n_up;
+  const double *tilde_lambda;  // per cell; nullptr without a reconstruction
+  SEXP tilde_nu;               // list, one element per group
+};
+// The influence chunk of C_vask_ia_imp_if_chunk (aug == nullptr) and of
+// C_vask_ia_aug_if_chunk: the matrix, or R_NilValue.
+SEXP imputation_influence_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
+                                SEXP rows, SEXP link_cols, SEXP ids, SEXP scope,
+                                const AugChunkTerms *aug);
+
 // ---- routines ----------------------------------------------------------
 extern "C" {
 SEXP C_vask_ia_check_design_matrix(SEXP Z, SEXP ref, SEXP rows, SEXP cols);
@@ -319,6 +365,9 @@ SEXP C_vask_ia_imp_stage24_forcing_links(SEXP core, SEXP F, SEXP stage,
                                          SEXP groups, SEXP control);
 SEXP C_vask_ia_imp_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F,
                             SEXP rows, SEXP link_cols, SEXP ids, SEXP scope);
+SEXP C_vask_ia_aug_if_chunk(SEXP spec, SEXP core, SEXP data, SEXP F, SEXP rows,
+                            SEXP link_cols, SEXP ids, SEXP scope,
+                            SEXP reconstruction);
 SEXP C_vask_ia_aug_stage456(SEXP stage, SEXP core, SEXP data, SEXP F,
                             SEXP cells, SEXP groups, SEXP selection,
                             SEXP outcome, SEXP chunk_rows, SEXP forcing,
