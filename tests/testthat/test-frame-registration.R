@@ -4,6 +4,9 @@ test_that("every registered routine has the argument count and place of its tabl
   counts <- vapply(registered, function(r) r$numParameters, 1L)
 
   expect_true(all(names_registered %in% names(routine_table)))
+  # The whole table is registered.
+  expect_length(routine_table, 88L)
+  expect_setequal(names_registered, names(routine_table))
   expect_identical(unname(counts), unname(routine_table[names_registered]))
   # Rows keep the order of the table.
   expect_identical(order(match(names_registered, names(routine_table))),
