@@ -257,9 +257,10 @@ bool imp_active_colmax(const ImpCore &core, const double *F,
 // * clipping: over the units with a model (sigma >= 1 and U TRUE), observed
 //   or not, with their unit weights `w`; q_u = 1 in cell_ev_cache elsewhere.
 // * q_of_cell: NULL (no models) or one entry per cell (R's NA or 0: none);
-//   sel_fit may be NULL only when no cell names a selection cell. used_ctrl entries outside 1..(cells) and a link
-//   whose nonzero `or_block_id` names no OR block (with `or_blocks` given)
-//   are refused; `or_block_id` 0 or missing means no OR block.
+//   sel_fit may be NULL only when no cell names a selection cell. used_ctrl
+//   entries outside 1..(cells) and a link whose nonzero `or_block_id` names
+//   no OR block (with `or_blocks` given) are refused; `or_block_id` 0 or
+//   missing means no OR block.
 // * A pair whose dates do not both have postings observes no unit (R_u = 0).
 // * Any non-finite entry of a record refuses the call.
 // Influence chunk: the terms of the imputation chunk with Y~ in the direct
