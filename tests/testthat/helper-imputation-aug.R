@@ -136,19 +136,11 @@ aug_estimator <- function(panel, w = panel$w, L = 1.5, s = 2L, t = 3L) {
     v <- w[u] * a[k] * lamb[sel_k]
     r <- yt[u] - o[u]
     zz <- z[sel_k, , drop = FALSE]
-    list(afa = sum(w[u] * r) / N, afb = colSums(w[u] * r * zz) / N,
-         jfaa = sum(v) / N, jfab = unname(colSums(v * Lx[u, ]) / N),
-         jfba = unname(colSums(v * zz) / N),
-         jfbb = unname(crossprod(zz, v * Lx[u, ]) / N))
+    imp_force_sums(w[u], r, v, zz, Lx[u, ], N)
   })
-  or_block <- list(L = L, alpha = alpha_b, mass = sum(bv) / N, mean_d = unname(mu),
-                   control_cell_ids = 2:3,
-                   a_force_alpha = sapply(force, `[[`, "afa"),
-                   a_force_beta = unname(sapply(force, `[[`, "afb")),
-                   j_force_alpha_alpha = sapply(force, `[[`, "jfaa"),
-                   j_force_alpha_beta = lapply(force, `[[`, "jfab"),
-                   j_force_beta_alpha = unname(sapply(force, `[[`, "jfba")),
-                   j_force_beta_beta = lapply(force, `[[`, "jfbb"))
+  or_block <- c(list(L = L, alpha = alpha_b, mass = sum(bv) / N, mean_d = unname(mu),
+                     control_cell_ids = 2:3),
+                imp_force_record(force))
   # Control side: treatment odds of the imputation estimator's model.
   tr <- spec$treatments[[1]]
   X <- panel$F[, 1:2]

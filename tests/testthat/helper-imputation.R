@@ -75,6 +75,35 @@ imp_cell_design <- function(panel, units, slope_cols, L, intercept) {
   X
 }
 
+# A fixture built once, on first use.
+imp_memo <- function(make) {
+  cache <- NULL
+  function() {
+    if (is.null(cache)) cache <<- make()
+    cache
+  }
+}
+
+# The forcing sums of one control cell of an OR block over its units: the
+# rate forcing of the residual r (unit weights wu) and the cell forcing of
+# the weights v, with the centred block design zz and the cell design Lxu.
+imp_force_sums <- function(wu, r, v, zz, Lxu, N) {
+  list(afa = sum(wu * r) / N, afb = colSums(wu * r * zz) / N,
+       jfaa = sum(v) / N, jfab = unname(colSums(v * Lxu) / N),
+       jfba = unname(colSums(v * zz) / N),
+       jfbb = unname(crossprod(zz, v * Lxu) / N))
+}
+
+# The forcing elements of an OR block record from its cells' sums.
+imp_force_record <- function(force) {
+  list(a_force_alpha = sapply(force, `[[`, "afa"),
+       a_force_beta = unname(sapply(force, `[[`, "afb")),
+       j_force_alpha_alpha = sapply(force, `[[`, "jfaa"),
+       j_force_alpha_beta = lapply(force, `[[`, "jfab"),
+       j_force_beta_alpha = unname(sapply(force, `[[`, "jfba")),
+       j_force_beta_beta = lapply(force, `[[`, "jfbb"))
+}
+
 # ---- the imputation estimator, computed independently in R -------------
 # Target cohort 1, control cohorts 2 and 3, dates (2, 3); cells 1 (target,
 # group 1) and 2, 3 (controls, sharing group 2); one pooled outcome
@@ -138,19 +167,11 @@ imp_estimator <- function(panel, w = panel$w, L = 1.5, s = 2L, t = 3L) {
     v <- w[u] * a[J + 1]
     r <- pred(c, u) - opred(u)
     zz <- sweep(Lx[u, ], 2, mu)
-    list(afa = sum(w[u] * r) / N, afb = colSums(w[u] * r * zz) / N,
-         jfaa = sum(v) / N, jfab = unname(colSums(v * Lx[u, ]) / N),
-         jfba = unname(colSums(v * zz) / N),
-         jfbb = unname(crossprod(zz, v * Lx[u, ]) / N))
+    imp_force_sums(w[u], r, v, zz, Lx[u, ], N)
   })
-  block <- list(L = L, alpha = alpha_b, mass = sum(bv) / N, mean_d = unname(mu),
-                control_cell_ids = 2:3,
-                a_force_alpha = sapply(force, `[[`, "afa"),
-                a_force_beta = unname(sapply(force, `[[`, "afb")),
-                j_force_alpha_alpha = sapply(force, `[[`, "jfaa"),
-                j_force_alpha_beta = lapply(force, `[[`, "jfab"),
-                j_force_beta_alpha = unname(sapply(force, `[[`, "jfba")),
-                j_force_beta_beta = lapply(force, `[[`, "jfbb"))
+  block <- c(list(L = L, alpha = alpha_b, mass = sum(bv) / N, mean_d = unname(mu),
+                  control_cell_ids = 2:3),
+             imp_force_record(force))
   # Treatment model: cohort 1 against cohorts 1..3, weights a w.
   X <- panel$F[, 1:2]
   D <- as.numeric(coh == 1)

@@ -1,13 +1,6 @@
-aug_if_fixture <- local({
-  cache <- NULL
-  function() {
-    if (is.null(cache)) {
-      panel <- aug_panel(seed = 3, N = 60)
-      cache <<- list(panel = panel, est = aug_estimator(panel),
-                     numeric_if = aug_numerical_if(panel))
-    }
-    cache
-  }
+aug_if_fixture <- imp_memo(function() {
+  panel <- aug_panel(seed = 3, N = 60)
+  list(panel = panel, est = aug_estimator(panel), numeric_if = aug_numerical_if(panel))
 })
 
 aug_close <- function(actual, expected, tol, label = NULL) {

@@ -1,13 +1,6 @@
-if_fixture <- local({
-  cache <- NULL
-  function() {
-    if (is.null(cache)) {
-      panel <- imp_panel(seed = 3, N = 60)
-      cache <<- list(panel = panel, est = imp_estimator(panel),
-                     numeric_if = imp_numerical_if(panel))
-    }
-    cache
-  }
+if_fixture <- imp_memo(function() {
+  panel <- imp_panel(seed = 3, N = 60)
+  list(panel = panel, est = imp_estimator(panel), numeric_if = imp_numerical_if(panel))
 })
 
 expect_close <- function(actual, expected, tol = 1e-6, label = NULL) {
