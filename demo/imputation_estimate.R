@@ -6,7 +6,10 @@
 # the comparison (stage 2/4), and the influence chunk gives the standard
 # errors of the "ipw", "reg" and doubly robust combinations; the augmented
 # estimator then weights every unit of a cohort by the inverse of its
-# estimated probability of being observed, with its own standard errors.
+# estimated probability of being observed. Its effects and standard errors
+# come once from records built in R (glm, lm) and once through the native
+# route (selection block fit, augmented stages 1 and 2, influence chunks,
+# unit-batch passes), printed side by side.
 #
 #   Rscript demo/imputation_estimate.R          (with vask installed)
 #   demo("imputation_estimate", package = "vask")
@@ -239,17 +242,116 @@ spec_aug$shared_or <- list(outcome_pooling = "pooled", blocks = list(block_aug),
                            kept_cols_F = 2:3, beta = beta_a, fit = list(R = chol(Hb_a), pivot = 1:2))
 core_aug <- c(core, list(U = rep(TRUE, N), mass_U = core$mass_F, Z = F))
 ids_aug <- c(ids, list(zids = 1:3, uids = 4:8))
-se_aug <- sapply(c("ipw", "reg", "dr"), function(m) {
+phi_aug_r <- sapply(c("ipw", "reg", "dr"), function(m) {
   spec_aug$est_method <- m
-  phi <- call_native("C_vask_ia_aug_if_chunk", spec_aug, core_aug, data, F, seq_len(N), 1L,
-                     ids_aug, "plain", NULL)
-  sqrt(sum(phi^2)) / N
+  call_native("C_vask_ia_aug_if_chunk", spec_aug, core_aug, data, F, seq_len(N), 1L, ids_aug,
+              "plain", NULL)
+})
+se_aug <- sqrt(colSums(sweep(phi_aug_r, 2, colMeans(phi_aug_r))^2)) / N
+
+# ---- the augmented estimate through the native route: the selection block
+# fit, the cell moments of Y~ (stage 1), the shared OR from the control
+# cells' summaries of Y~, the forcing and control sums (stage 2), the link
+# records formed from those sums, then the influence chunk by chunk and its
+# mean and centred scatter (unit-batch passes).
+sel <- call_native("C_vask_ia_fit_sel_blocks", core_aug, data, backend$cells,
+                   list(list(cell_ids = 1:3)), list(has_intercept = TRUE, slope_cols = 2:3),
+                   c(0, 0, 1e-12, 50))[[1]]
+backend_nat <- backend
+backend_nat$blocks[[1]] <- modifyList(backend$blocks[[1]], list(
+  alpha = sel[[1]], beta = sel[[2]], m_b = sel[[3]], z_bar = sel[[4]],
+  slope_fit = list(R = sel[[5]], pivot = 1:2)))
+selection <- list(sel_fit = backend_nat, q_of_cell = 1:3, used_ctrl = 2:3)
+outcome <- list(recipe = recipe, colmap = 1:3)
+st1 <- call_native("C_vask_ia_aug_stage456", 1L, core_aug, data, F, spec_cells, groups,
+                   selection, outcome, 4096L, NULL, NULL)
+# OR of Y~ on (1, L x): least squares on the stacked square-root factors.
+Ab <- do.call(rbind, lapply(st1$ctrl_acc[2:3], function(r) r$summary$raw$factor))
+qb <- qr(Ab[, 1:3])
+ob_n <- unname(qr.coef(qb, Ab[, 4]))
+Gn <- crossprod(Ab)
+mu_n <- unname(Gn[1, 2:3] / Gn[1, 1])
+Rb_n <- qr.R(qb)[2:3, 2:3]
+or_nat <- list(L = L, control_cell_ids = 2:3, kept_or_cols_F = 2:3, beta_or = ob_n[2:3],
+               alpha_b = ob_n[1])
+# Link 2 reads the target cohort with odds 1: its sums are the target side's,
+# among them d T_gl / d (selection coefficients).
+st2 <- call_native("C_vask_ia_aug_stage456", 2L, core_aug, data, F, spec_cells, groups,
+                   selection, outcome, 4096L,
+                   list(block_specs = list(c(or_nat, list(mean_d_b = mu_n))),
+                        treatments = list(list(coefficients = unname(gam)),
+                                          list(coefficients = c(0, 0))),
+                        or_blocks = list(or_nat),
+                        links = list(link_in, list(trt_id = 2L, L = L, control_cohort_indices = 1L,
+                                                   control_cell_ids = 1L, or_block_id = 1L)),
+                        treatment_recipe = list(p = 2L, index = 1:2)),
+                   list(do_block_forcing = TRUE))
+ca <- st1$cell_aug[[1]]
+lc_n <- st2$link_ctrl[[1]]
+tg <- st2$link_ctrl[[2]]
+bf_n <- st2$block_forcing[[1]]
+rq <- Reduce(`+`, bf_n$Rq_dtilde_list)
+d_plus_n <- ca$MW_one + ca$MD_one
+T_n <- ca$Yaug_one / d_plus_n
+d_bar_plus_n <- unname(ca$MW_d + ca$MD_d) / d_plus_n
+B_gl_n <- ob_n[1] + sum(d_bar_plus_n * ob_n[2:3])
+C_n <- lc_n$sum_wm_Z / lc_n$sum_wm
+B_ol_n <- lc_n$sum_wm_m / lc_n$sum_wm
+per_wm <- function(x) x / lc_n$sum_wm
+link_nat <- modifyList(link_aug, list(
+  d_plus = d_plus_n, T_gl = T_n, B_gl = B_gl_n, C_ol = C_n, B_ol = B_ol_n,
+  d_bar_plus_or = d_bar_plus_n, d_minus = lc_n$sum_wm / N,
+  d_bar_minus_or = per_wm(lc_n$sum_wm_dor),
+  lam_T = ca$MW_one / d_plus_n, nu_T = unname(ca$MW_d) / d_plus_n,
+  sel_T = tg$Rq_o_k[[1]] / tg$sum_wm,
+  lam_C_k = per_wm(lc_n$lam_C_k),
+  sel_C = per_wm(Reduce(`+`, lc_n$Rq_o_k)),
+  a_coeff_C_k = per_wm(lc_n$sum_w_odds_Z_by_k - C_n * lc_n$sum_w_odds_by_k),
+  a_coeff_Bo_k = per_wm(lc_n$sum_w_odds_m_by_k - B_ol_n * lc_n$sum_w_odds_by_k),
+  g_C_gamma = per_wm(lc_n$sum_wdot_Z_X - C_n * lc_n$sum_wdot_X),
+  g_Bo_gamma = per_wm(lc_n$sum_wdot_m_X - B_ol_n * lc_n$sum_wdot_X),
+  q_alpha = rq[1, ], q_beta = unname(rq[-1, ])))
+# nu_C_k is an unnamed list, which modifyList would leave as it was.
+link_nat$nu_C_k <- lapply(lc_n$nu_C_k, function(v) per_wm(unname(v)))
+spec_nat <- spec_aug
+spec_nat$selection_backend <- backend_nat
+spec_nat$links <- list(link_nat)
+spec_nat$shared_or <- list(outcome_pooling = "pooled", p = 2L, kept_cols_F = 2:3,
+  blocks = list(c(list(L = L, alpha = ob_n[1], mass = Gn[1, 1] / N, mean_d = mu_n,
+                       control_cell_ids = 2:3), bf_n[1:6])),
+  beta = ob_n[2:3], fit = list(R = sign(diag(Rb_n)) * Rb_n, pivot = 1:2))
+effects_nat <- c(ipw = T_n - C_n, reg = T_n - B_gl_n, dr = T_n - B_gl_n - C_n + B_ol_n)
+
+unit_batch <- vask:::C_gmm_if_unit_batch
+chunks <- split(seq_len(N), ceiling(seq_len(N) / 1024))
+se_nat <- sapply(c("ipw", "reg", "dr"), function(m) {
+  spec_nat$est_method <- m
+  phi <- lapply(chunks, function(rows)
+    call_native("C_vask_ia_aug_if_chunk", spec_nat, core_aug, data, F, rows, 1L, ids_aug,
+                "plain", NULL))
+  counts <- c(0, N, 0, 0); ws <- 0; rs <- 0
+  for (psi in phi) {
+    out <- .Call(unit_batch, 1L, psi, rep(1, nrow(psi)), logical(nrow(psi)),
+                 counts, ws, rs, NULL, NULL, 1e9)
+    counts <- out$counts; ws <- out$weighted_sum; rs <- out$raw_sum
+  }
+  counts[1] <- 0; S <- matrix(0, 1, 1)
+  for (psi in phi) {
+    out <- .Call(unit_batch, 2L, psi, rep(1, nrow(psi)), logical(nrow(psi)),
+                 counts, NULL, NULL, unname(ws / counts[4]), S, 1e9)
+    counts <- out$counts; S <- out$S
+  }
+  sqrt(S[1, 1]) / N
 })
 
 cat(sprintf("Imputation estimate of the effect of cohort 1 at date %d (true %.2f), %d units\n",
             t, effect, N))
 print(data.frame(method = names(effects), effect = round(effects, 4),
                  std_error = round(se, 4), row.names = NULL))
-cat("Augmented estimate (selection-weighted changes)\n")
-print(data.frame(method = names(effects_aug), effect = round(effects_aug, 4),
-                 std_error = round(se_aug, 4), row.names = NULL))
+cat("Augmented estimate (selection-weighted changes): native route",
+    "(fit_sel_blocks, stage456, aug_if_chunk, unit batch) beside glm/lm in R\n")
+print(data.frame(method = names(effects_nat), effect = round(effects_nat, 4),
+                 std_error = round(se_nat, 4), effect_R = round(effects_aug, 4),
+                 std_error_R = round(se_aug, 4), row.names = NULL))
+cat(sprintf("largest difference native - R: effect %.1e, standard error %.1e\n",
+            max(abs(effects_nat - effects_aug)), max(abs(se_nat - se_aug))))
