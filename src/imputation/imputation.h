@@ -336,7 +336,7 @@ inline double aug_change(const AugChange &c, double m) { return m + c.nu * (c.dy
 // What the augmented routine adds to the imputation chunk, prepared from
 // its own arguments over the same chunk positions.
 struct AugChunkTerms {
-  int n_cells;           // cells of the spec
+  int n_cells;           // cells of the chunk's cell list
   AugChange **change;    // per cell (id - 1); nullptr for a cell not evaluated
   const double *Up;      // chunk x n_up upstream coordinate influence
   const int *up_ids;     // coordinate id of each column
