@@ -286,6 +286,15 @@ inline const int *model_column(const ModelDescriptor &md, int k) {
 // chunk row of the failure in *failing_row.
 int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
                        int g_s, int g_t, bool lookups_only, int *failing_row);
+// The support check of every support at once, on caches as
+// attach_reader_caches leaves them, when all supports share one pair of
+// distinct gather columns and no two name the same cohort: one walk over the
+// chunk rows. True when every support passes; the caches and counters then
+// end as check_support_rows, support after support, leaves them. Otherwise
+// (another shape, or a row that fails) the caches are left as found and the
+// answer is false: run check_support_rows per support for the failure.
+bool check_supports_in_one_walk(PanelReader *reader,
+                                const SupportDescriptor &sup);
 // Endpoint difference value(g_t) - value(g_s) of 0-based chunk row i, once
 // its support has passed the check.
 inline double endpoint_difference(const PanelReader *reader, int i, int g_s,

@@ -113,6 +113,101 @@ void form_link_columns(int held, const PanelReader &rd,
   }
 }
 
+// Block and link columns together without a slope part, row by row: the
+// block values of a row are formed first (into `row_psi`, one per block),
+// then every link column of that row, each value with the same operations
+// in the same order as the column-wise forms above (the absent slope terms
+// enter as the zero they are there). The first non-finite output of each
+// link is noted in `first_bad` (-1 when there is none).
+void form_columns_without_slope(const PanelReader &rd,
+                                const SupportDescriptor &sup,
+                                const BlockDescriptor &blk,
+                                const double *blk_par,
+                                const LinkDescriptor &lnk, double *row_psi,
+                                double *row_cells, int *first_bad,
+                                double *phi) {
+  const int n = rd.chunk_row_count;
+  const int n_b = blk.count;
+  const int L = lnk.count;
+  const int *rows = rd.chunk_rows;
+  const int *frame_cohorts = rd.cohorts;
+  const int *frame_units = rd.units;
+  const double *frame_weights = rd.weights;
+  const int G = rd.gather_date_count;
+  const double *cache = rd.outcome_cache;
+  for (int l = 0; l < L; ++l) first_bad[l] = -1;
+  constexpr int kPollRows = 1 << 16;
+  for (int i = 0; i < n; ++i) {
+    if (i % kPollRows == 0) R_CheckUserInterrupt();
+    const int row = rows[i] - 1;
+    const int cohort = frame_cohorts[row];
+    const int unit = frame_units[row];
+    const double w = frame_weights[row];
+    // The row's cached outcomes, read before any of its outputs is written
+    // (the cache may share phi's storage).
+    for (int j = 0; j < G; ++j) row_cells[j] = cache[i + (int64_t)n * j];
+    for (int b = 0; b < n_b; ++b) {
+      const double *par = blk_par + 3 * (int64_t)b;
+      const double alpha = par[0], divisor = par[1];
+      const double correction = 0.0;
+      double value;
+      if (!blk.ragged) {
+        const int k = blk.support[b] - 1;
+        const int *sk = sup.sup + 3 * (int64_t)k;
+        double x = 0.0, u = 0.0;
+        if (cohort == sk[0]) {
+          const double fit = 0.0;
+          const double d = row_cells[sk[2] - 1] -
+                           row_cells[sk[1] - 1];
+          const double *sp = sup.par + 3 * (int64_t)k;
+          x = ((d - alpha) - fit) * (w * sp[2]);
+          u = support_forcing(w, unit, sp[0], sp[1]);
+        }
+        value = ((0.0 + x) + (0.0 + par[2] * u)) / divisor - correction;
+      } else {
+        double residuals = 0.0;
+        double forcing = 0.0;
+        const double fit = 0.0;
+        for (int m = blk.offsets[b] - 1; m < blk.offsets[b + 1] - 1; ++m) {
+          const int k = blk.positions[m] - 1;
+          const int *sk = sup.sup + 3 * (int64_t)k;
+          const double *sp = sup.par + 3 * (int64_t)k;
+          double u = 0.0;
+          if (cohort == sk[0]) {
+            const double d = row_cells[sk[2] - 1] -
+                             row_cells[sk[1] - 1];
+            residuals += (w * sp[2]) * ((d - alpha) - fit);
+            u = support_forcing(w, unit, sp[0], sp[1]);
+          }
+          forcing += blk.forcing[m] * u;
+        }
+        value = (residuals + forcing) / divisor - correction;
+      }
+      row_psi[b] = value;
+    }
+    for (int l = 0; l < L; ++l) {
+      const int k = lnk.lnk[2 * (int64_t)l] - 1;
+      const int b = lnk.lnk[2 * (int64_t)l + 1] - 1;
+      const double alpha = blk_par[3 * (int64_t)b];
+      const double *par = lnk.par + 3 * (int64_t)l;
+      const int *sk = sup.sup + 3 * (int64_t)k;
+      const double *sp = sup.par + 3 * (int64_t)k;
+      double V = 0.0, U = 0.0;
+      if (cohort == sk[0]) {
+        const double fit = 0.0;
+        const double d = row_cells[sk[2] - 1] -
+                         row_cells[sk[1] - 1];
+        V = ((w * sp[2]) * (((d - alpha) - fit) - par[0])) / par[1];
+        U = support_forcing(w, unit, sp[0], sp[1]);
+      }
+      const double slope_term = 0.0;
+      const double value = ((V - row_psi[b]) - slope_term) + (0.0 + par[2] * U);
+      phi[i + (int64_t)n * l] = value;
+      if (first_bad[l] < 0 && !std::isfinite(value)) first_bad[l] = i;
+    }
+  }
+}
+
 }  // namespace
 
 SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
@@ -155,17 +250,24 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
     refuse_if_aliased(held, phi, blocks.forcing_vector, kAliasMessage);
 
   double *phi_values = REAL(phi);
-  for (int64_t e = 0; e < (int64_t)B * L; ++e) phi_values[e] = 0.0;
   int *status_values = INTEGER(status);
   set_link_dimnames(phi, dimnames);
-  double *psi = (double *)R_alloc((size_t)B * blocks.count, sizeof(double));
-  attach_reader_caches(&rd, (double *)R_alloc((size_t)B * G, sizeof(double)),
+  // Without a slope part the outcome cache can live in the output: the
+  // columns are formed row by row, each row's cached outcomes copied out
+  // before that row of phi is written.
+  const bool has_slope =
+      dimnames != R_NilValue && VECTOR_ELT(dimnames, 0) != R_NilValue;
+  double *outcome_cache =
+      !has_slope && G <= L ? phi_values
+                           : (double *)R_alloc((size_t)B * G, sizeof(double));
+  attach_reader_caches(&rd, outcome_cache,
                        (unsigned char *)R_alloc((size_t)B * G, 1));
   const double *block_par = REAL(blk_par);
 
   // Layer 1: every support's rows posted, finite and differenced.
   bool ok = true;
-  for (int k = 0; ok && k < supports.count; ++k) {
+  const bool checked = check_supports_in_one_walk(&rd, supports);
+  for (int k = 0; ok && !checked && k < supports.count; ++k) {
     R_CheckUserInterrupt();
     const int cohort = support_cohort(supports, k);
     int row = 0;
@@ -188,8 +290,23 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
     ok = form_slope_if(held, kRoutine, rd, supports, slope, slope_if, status_values);
     if (ok) read_slope_tail(held, slope_descriptor, &slope, blocks.count, L);
   }
-  // Layer 3: block columns, then the link columns of the output.
-  if (ok) {
+  // Layer 3: block columns, then the link columns of the output (every
+  // entry written; left zero when an earlier layer failed).
+  const bool formed = ok;
+  if (ok && slope.p == 0) {
+    double *row_psi = (double *)R_alloc((size_t)blocks.count + 1, sizeof(double));
+    int *first_bad = (int *)R_alloc((size_t)L + 1, sizeof(int));
+    double *row_cells = (double *)R_alloc((size_t)G, sizeof(double));
+    form_columns_without_slope(rd, supports, blocks, block_par, links, row_psi,
+                               row_cells, first_bad, phi_values);
+    for (int l = 0; l < L; ++l) {
+      if (first_bad[l] >= 0) {
+        ok = chunk_failure(status_values, 5, 3, l + 1, first_bad[l] + 1);
+        break;
+      }
+    }
+  } else if (ok) {
+    double *psi = (double *)R_alloc((size_t)B * blocks.count, sizeof(double));
     form_block_columns(held, rd, supports, blocks, block_par, slope, slope_if, psi);
     form_link_columns(held, rd, supports, block_par, links, slope, slope_if, psi,
                       phi_values);
@@ -203,6 +320,8 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
     }
   }
 
+  if (!formed)
+    for (int64_t e = 0; e < (int64_t)B * L; ++e) phi_values[e] = 0.0;
   double *count_values = REAL(counts);
   count_values[0] = rd.lookup_counter;
   count_values[1] = rd.read_counter;

@@ -150,3 +150,70 @@ int check_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
   }
   return 0;
 }
+
+bool check_supports_in_one_walk(PanelReader *reader,
+                                const SupportDescriptor &sup) {
+  constexpr int kMaxSupports = 64;
+  const int count = sup.count;
+  if (count < 1 || count > kMaxSupports) return false;
+  const int g_s = sup.sup[1] - 1;
+  const int g_t = sup.sup[2] - 1;
+  if (g_s == g_t) return false;
+  int cohorts[kMaxSupports];
+  for (int k = 0; k < count; ++k) {
+    const int *column = sup.sup + 3 * (int64_t)k;
+    if (column[1] - 1 != g_s || column[2] - 1 != g_t) return false;
+    cohorts[k] = column[0];
+    for (int h = 0; h < k; ++h)
+      if (cohorts[h] == cohorts[k]) return false;
+  }
+  const int n = reader->chunk_row_count;
+  unsigned char *state_s = reader->lookup_states + (int64_t)n * g_s;
+  unsigned char *state_t = reader->lookup_states + (int64_t)n * g_t;
+  double *value_s = reader->outcome_cache + (int64_t)n * g_s;
+  double *value_t = reader->outcome_cache + (int64_t)n * g_t;
+  const int *frame_cohorts = reader->cohorts;
+  const int *units = reader->units;
+  const int *rows = reader->chunk_rows;
+  const int date_s = reader->gather_dates[g_s];
+  const int date_t = reader->gather_dates[g_t];
+  const SlotPrefetch prefetch = slot_prefetch(
+      reader->outcomes, reader->outcome_count, reader->date_starts,
+      reader->posting_units, reader->posting_observations,
+      reader->posting_count, date_s, date_t);
+  double checked = 0.0;
+  int i = 0;
+  for (; i < n; ++i) {
+    prefetch_ahead(prefetch, units, rows, i, n);
+    const int row = rows[i] - 1;
+    if (!cohort_selected(frame_cohorts[row], cohorts, count)) continue;
+    const int unit = units[row];
+    const int64_t q_s = slot_posting(reader->date_starts, reader->posting_units,
+                                     reader->posting_count, unit, date_s);
+    const int64_t q_t = slot_posting(reader->date_starts, reader->posting_units,
+                                     reader->posting_count, unit, date_t);
+    if (q_s == 0 || q_t == 0) break;
+    const double at_s = slot_outcome(reader->posting_observations,
+                                     reader->outcomes, reader->outcome_count,
+                                     q_s);
+    const double at_t = slot_outcome(reader->posting_observations,
+                                     reader->outcomes, reader->outcome_count,
+                                     q_t);
+    if (!std::isfinite(at_t - at_s)) break;
+    state_s[i] = state_t[i] = kCellFinite;
+    value_s[i] = at_s;
+    value_t[i] = at_t;
+    checked += 1.0;
+  }
+  if (i == n) {
+    reader->lookup_counter += 2.0 * checked;
+    reader->read_counter += 2.0 * checked;
+    return true;
+  }
+  for (int j = 0; j < i; ++j) {
+    if (!cohort_selected(frame_cohorts[rows[j] - 1], cohorts, count)) continue;
+    state_s[j] = state_t[j] = kCellUnknown;
+    value_s[j] = value_t[j] = R_NaN;
+  }
+  return false;
+}

@@ -317,3 +317,12 @@ or_slope_pipeline_estimate <- function(panel, treated, control, s, t, chunk = 16
        psi = unname(unlist(lapply(phi, as.vector))), control_moments = pass2$moments,
        g_slope = pass2$g_slope, or = or, n = n)
 }
+
+# The reference phi of an argument list of the OR influence chunk.
+or_reference_of <- function(args, slope = NULL, panel = cp08_fixture()) {
+  with(args, or_if_reference(panel, rows, dates, sup, sup_par, blk, blk_par,
+                             lnk, lnk_par, slope))
+}
+
+# The k-th chunk row (all frame rows, in order) of cohort h.
+or_row_of <- function(panel, h, k = 1L) which(panel$cohort_index == h)[k]

@@ -24,14 +24,6 @@ or_slope <- function(panel = cp08_fixture(), Z = panel$Z_a) {
        list(matrix(c(0.8, 0.1, 0.5), 3), matrix(c(0.2, 0.3, -0.5, 0.1), 2)))
 }
 
-or_reference_of <- function(args, slope = NULL, panel = cp08_fixture()) {
-  with(args, or_if_reference(panel, rows, dates, sup, sup_par, blk, blk_par,
-                             lnk, lnk_par, slope))
-}
-
-# The k-th chunk row (all frame rows, in order) of cohort h.
-or_row_of <- function(panel, h, k = 1L) which(panel$cohort_index == h)[k]
-
 test_that("OR IF columns without a slope part equal the direct computation", {
   args <- or_args()
   out <- or_if_call(args)
