@@ -254,14 +254,16 @@ SEXP C_gmm_cp08_or_if_chunk(SEXP y, SEXP date_start, SEXP post_a_index,
   set_link_dimnames(phi, dimnames);
   // Without a slope part the outcome cache can live in the output: the
   // columns are formed row by row, each row's cached outcomes copied out
-  // before that row of phi is written.
+  // before that row of phi is written, and only cells the check found
+  // finite are read (phi is cleared when a check fails).
   const bool has_slope =
       dimnames != R_NilValue && VECTOR_ELT(dimnames, 0) != R_NilValue;
-  double *outcome_cache =
-      !has_slope && G <= L ? phi_values
-                           : (double *)R_alloc((size_t)B * G, sizeof(double));
-  attach_reader_caches(&rd, outcome_cache,
-                       (unsigned char *)R_alloc((size_t)B * G, 1));
+  unsigned char *lookup_states = (unsigned char *)R_alloc((size_t)B * G, 1);
+  if (!has_slope && G <= L)
+    attach_reader_states(&rd, phi_values, lookup_states);
+  else
+    attach_reader_caches(&rd, (double *)R_alloc((size_t)B * G, sizeof(double)),
+                         lookup_states);
   const double *block_par = REAL(blk_par);
 
   // Layer 1: every support's rows posted, finite and differenced.

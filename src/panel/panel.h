@@ -16,6 +16,7 @@
 #define VASK_PANEL_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "frame/frame.h"
 
@@ -82,6 +83,18 @@ void read_postings(const char *routine, PanelReader *reader, SEXP y,
 // gather_date_count cells and resets them (values NaN, states unknown).
 void attach_reader_caches(PanelReader *reader, double *outcome_cache,
                           unsigned char *lookup_states);
+
+// As attach_reader_caches for an outcome cache the caller never reads
+// outside the finite cells of a successful check (nor hands back): only the
+// states are reset, the outcome values are left as they are.
+inline void attach_reader_states(PanelReader *reader, double *outcome_cache,
+                                 unsigned char *lookup_states) {
+  const int64_t cells =
+      (int64_t)reader->chunk_row_count * reader->gather_date_count;
+  std::memset(lookup_states, kCellUnknown, (size_t)cells);
+  reader->outcome_cache = outcome_cache;
+  reader->lookup_states = lookup_states;
+}
 
 // Balanced-layout cell lookups through the caches (0-based chunk row i and
 // gather column j); each cell is looked up and read at most once per call.
