@@ -123,8 +123,9 @@ void form_columns_without_slope(const PanelReader &rd,
                                 const SupportDescriptor &sup,
                                 const BlockDescriptor &blk,
                                 const double *blk_par,
-                                const LinkDescriptor &lnk, double *row_psi,
-                                double *row_cells, int *first_bad,
+                                const LinkDescriptor &lnk,
+                                double *__restrict row_psi,
+                                double *__restrict row_cells, int *first_bad,
                                 double *phi) {
   const int n = rd.chunk_row_count;
   const int n_b = blk.count;
@@ -136,6 +137,7 @@ void form_columns_without_slope(const PanelReader &rd,
   const int G = rd.gather_date_count;
   const double *cache = rd.outcome_cache;
   for (int l = 0; l < L; ++l) first_bad[l] = -1;
+  bool any_nonfinite = false;
   constexpr int kPollRows = 1 << 16;
   for (int i = 0; i < n; ++i) {
     if (i % kPollRows == 0) R_CheckUserInterrupt();
@@ -203,7 +205,16 @@ void form_columns_without_slope(const PanelReader &rd,
       const double slope_term = 0.0;
       const double value = ((V - row_psi[b]) - slope_term) + (0.0 + par[2] * U);
       phi[i + (int64_t)n * l] = value;
-      if (first_bad[l] < 0 && !std::isfinite(value)) first_bad[l] = i;
+      any_nonfinite |= !std::isfinite(value);
+    }
+  }
+  if (!any_nonfinite) return;
+  for (int l = 0; l < L; ++l) {
+    for (int i = 0; i < n; ++i) {
+      if (!std::isfinite(phi[i + (int64_t)n * l])) {
+        first_bad[l] = i;
+        break;
+      }
     }
   }
 }

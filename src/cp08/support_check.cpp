@@ -181,6 +181,14 @@ bool check_supports_in_one_walk(PanelReader *reader,
       reader->outcomes, reader->outcome_count, reader->date_starts,
       reader->posting_units, reader->posting_observations,
       reader->posting_count, date_s, date_t);
+  // The reader's arrays in locals: the state stores below may alias
+  // anything, and would otherwise force their reloads on every row.
+  const int *date_starts = reader->date_starts;
+  const int *posting_units = reader->posting_units;
+  const int *posting_observations = reader->posting_observations;
+  const double *outcomes = reader->outcomes;
+  const int64_t posting_count = reader->posting_count;
+  const int64_t outcome_count = reader->outcome_count;
   double checked = 0.0;
   int i = 0;
   for (; i < n; ++i) {
@@ -188,17 +196,15 @@ bool check_supports_in_one_walk(PanelReader *reader,
     const int row = rows[i] - 1;
     if (!cohort_selected(frame_cohorts[row], cohorts, count)) continue;
     const int unit = units[row];
-    const int64_t q_s = slot_posting(reader->date_starts, reader->posting_units,
-                                     reader->posting_count, unit, date_s);
-    const int64_t q_t = slot_posting(reader->date_starts, reader->posting_units,
-                                     reader->posting_count, unit, date_t);
+    const int64_t q_s =
+        slot_posting(date_starts, posting_units, posting_count, unit, date_s);
+    const int64_t q_t =
+        slot_posting(date_starts, posting_units, posting_count, unit, date_t);
     if (q_s == 0 || q_t == 0) break;
-    const double at_s = slot_outcome(reader->posting_observations,
-                                     reader->outcomes, reader->outcome_count,
-                                     q_s);
-    const double at_t = slot_outcome(reader->posting_observations,
-                                     reader->outcomes, reader->outcome_count,
-                                     q_t);
+    const double at_s =
+        slot_outcome(posting_observations, outcomes, outcome_count, q_s);
+    const double at_t =
+        slot_outcome(posting_observations, outcomes, outcome_count, q_t);
     if (!std::isfinite(at_t - at_s)) break;
     state_s[i] = state_t[i] = kCellFinite;
     value_s[i] = at_s;
