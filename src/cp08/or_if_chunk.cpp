@@ -113,6 +113,12 @@ void form_link_columns(int held, const PanelReader &rd,
   }
 }
 
+// Endpoint difference of a support (column `sk` of `sup`) from one row's
+// cached outcomes, one per gather column.
+inline double cached_difference(const double *cells, const int *sk) {
+  return cells[sk[2] - 1] - cells[sk[1] - 1];
+}
+
 // Block and link columns together without a slope part, row by row: the
 // block values of a row are formed first (into `row_psi`, one per block),
 // then every link column of that row, each value with the same operations
@@ -159,8 +165,7 @@ void form_columns_without_slope(const PanelReader &rd,
         double x = 0.0, u = 0.0;
         if (cohort == sk[0]) {
           const double fit = 0.0;
-          const double d = row_cells[sk[2] - 1] -
-                           row_cells[sk[1] - 1];
+          const double d = cached_difference(row_cells, sk);
           const double *sp = sup.par + 3 * (int64_t)k;
           x = ((d - alpha) - fit) * (w * sp[2]);
           u = support_forcing(w, unit, sp[0], sp[1]);
@@ -176,8 +181,7 @@ void form_columns_without_slope(const PanelReader &rd,
           const double *sp = sup.par + 3 * (int64_t)k;
           double u = 0.0;
           if (cohort == sk[0]) {
-            const double d = row_cells[sk[2] - 1] -
-                             row_cells[sk[1] - 1];
+            const double d = cached_difference(row_cells, sk);
             residuals += (w * sp[2]) * ((d - alpha) - fit);
             u = support_forcing(w, unit, sp[0], sp[1]);
           }
@@ -197,8 +201,7 @@ void form_columns_without_slope(const PanelReader &rd,
       double V = 0.0, U = 0.0;
       if (cohort == sk[0]) {
         const double fit = 0.0;
-        const double d = row_cells[sk[2] - 1] -
-                         row_cells[sk[1] - 1];
+        const double d = cached_difference(row_cells, sk);
         V = ((w * sp[2]) * (((d - alpha) - fit) - par[0])) / par[1];
         U = support_forcing(w, unit, sp[0], sp[1]);
       }

@@ -24,35 +24,37 @@ int selected_unit(const PanelReader *reader, const int *cohorts, int n_cohorts,
              : 0;
 }
 
-// The support check at two distinct gather columns whose cells of the
-// selected rows are all still unknown, as one walk over the rows: both
+// One walk over the chunk rows of the selected cohorts at two distinct
+// gather columns whose cells of those rows are all still unknown: both
 // postings, both outcomes and their difference row by row. When every row
-// passes, the caches and counters end as the three passes leave them (every
-// cell looked up, read and finite; two lookups and two reads per row) and
-// the answer is true. At the first row that would fail a pass, the cells
-// visited so far are set back to unknown (their cache back to NaN) and the
-// answer is false, so that the passes can run and report the failure their
-// order decides.
-bool single_pass_support_check(PanelReader *reader, const int *cohorts,
-                               int n_cohorts, int g_s, int g_t) {
+// passes, the caches and counters end as the three passes of
+// check_support_rows leave them (every cell looked up, read and finite; two
+// lookups and two reads per row) and the answer is true. At the first row
+// that would fail a pass, the cells visited so far are set back to unknown
+// (their cache back to NaN) and the answer is false.
+bool walk_support_rows(PanelReader *reader, const int *cohorts, int n_cohorts,
+                       int g_s, int g_t) {
   const int n = reader->chunk_row_count;
   unsigned char *state_s = reader->lookup_states + (int64_t)n * g_s;
   unsigned char *state_t = reader->lookup_states + (int64_t)n * g_t;
   double *value_s = reader->outcome_cache + (int64_t)n * g_s;
   double *value_t = reader->outcome_cache + (int64_t)n * g_t;
   const int *frame_cohorts = reader->cohorts;
+  const int *units = reader->units;
   const int *rows = reader->chunk_rows;
-  for (int i = 0; i < n; ++i) {
-    if (cohort_selected(frame_cohorts[rows[i] - 1], cohorts, n_cohorts) &&
-        (state_s[i] != kCellUnknown || state_t[i] != kCellUnknown))
-      return false;
-  }
   const int date_s = reader->gather_dates[g_s];
   const int date_t = reader->gather_dates[g_t];
-  const SlotPrefetch prefetch = slot_prefetch(
-      reader->outcomes, reader->outcome_count, reader->date_starts,
-      reader->posting_units, reader->posting_observations,
-      reader->posting_count, date_s, date_t);
+  // The reader's arrays in locals: the state stores below may alias
+  // anything, and would otherwise force their reloads on every row.
+  const int *date_starts = reader->date_starts;
+  const int *posting_units = reader->posting_units;
+  const int *posting_observations = reader->posting_observations;
+  const double *outcomes = reader->outcomes;
+  const int64_t posting_count = reader->posting_count;
+  const int64_t outcome_count = reader->outcome_count;
+  const SlotPrefetch prefetch =
+      slot_prefetch(outcomes, outcome_count, date_starts, posting_units,
+                    posting_observations, posting_count, date_s, date_t);
   double checked = 0.0;
   int i = 0;
   for (; i < n; ++i) {
@@ -62,18 +64,16 @@ bool single_pass_support_check(PanelReader *reader, const int *cohorts,
                                               i + kOutcomeLookahead));
     const int row = rows[i] - 1;
     if (!cohort_selected(frame_cohorts[row], cohorts, n_cohorts)) continue;
-    const int unit = reader->units[row];
-    const int64_t q_s = slot_posting(reader->date_starts, reader->posting_units,
-                                     reader->posting_count, unit, date_s);
-    const int64_t q_t = slot_posting(reader->date_starts, reader->posting_units,
-                                     reader->posting_count, unit, date_t);
+    const int unit = units[row];
+    const int64_t q_s =
+        slot_posting(date_starts, posting_units, posting_count, unit, date_s);
+    const int64_t q_t =
+        slot_posting(date_starts, posting_units, posting_count, unit, date_t);
     if (q_s == 0 || q_t == 0) break;
-    const double at_s = slot_outcome(reader->posting_observations,
-                                     reader->outcomes, reader->outcome_count,
-                                     q_s);
-    const double at_t = slot_outcome(reader->posting_observations,
-                                     reader->outcomes, reader->outcome_count,
-                                     q_t);
+    const double at_s =
+        slot_outcome(posting_observations, outcomes, outcome_count, q_s);
+    const double at_t =
+        slot_outcome(posting_observations, outcomes, outcome_count, q_t);
     // Finite only when both outcomes are finite and the difference does not
     // overflow.
     if (!std::isfinite(at_t - at_s)) break;
@@ -94,6 +94,25 @@ bool single_pass_support_check(PanelReader *reader, const int *cohorts,
     value_s[j] = value_t[j] = R_NaN;
   }
   return false;
+}
+
+// The support check as one walk (walk_support_rows) when the selected rows'
+// cells at both gather columns are all still unknown; false otherwise or
+// when a row fails, so that the passes can run and report the failure their
+// order decides.
+bool single_pass_support_check(PanelReader *reader, const int *cohorts,
+                               int n_cohorts, int g_s, int g_t) {
+  const int n = reader->chunk_row_count;
+  const unsigned char *state_s = reader->lookup_states + (int64_t)n * g_s;
+  const unsigned char *state_t = reader->lookup_states + (int64_t)n * g_t;
+  const int *frame_cohorts = reader->cohorts;
+  const int *rows = reader->chunk_rows;
+  for (int i = 0; i < n; ++i) {
+    if (cohort_selected(frame_cohorts[rows[i] - 1], cohorts, n_cohorts) &&
+        (state_s[i] != kCellUnknown || state_t[i] != kCellUnknown))
+      return false;
+  }
+  return walk_support_rows(reader, cohorts, n_cohorts, g_s, g_t);
 }
 
 }  // namespace
@@ -167,59 +186,5 @@ bool check_supports_in_one_walk(PanelReader *reader,
     for (int h = 0; h < k; ++h)
       if (cohorts[h] == cohorts[k]) return false;
   }
-  const int n = reader->chunk_row_count;
-  unsigned char *state_s = reader->lookup_states + (int64_t)n * g_s;
-  unsigned char *state_t = reader->lookup_states + (int64_t)n * g_t;
-  double *value_s = reader->outcome_cache + (int64_t)n * g_s;
-  double *value_t = reader->outcome_cache + (int64_t)n * g_t;
-  const int *frame_cohorts = reader->cohorts;
-  const int *units = reader->units;
-  const int *rows = reader->chunk_rows;
-  const int date_s = reader->gather_dates[g_s];
-  const int date_t = reader->gather_dates[g_t];
-  const SlotPrefetch prefetch = slot_prefetch(
-      reader->outcomes, reader->outcome_count, reader->date_starts,
-      reader->posting_units, reader->posting_observations,
-      reader->posting_count, date_s, date_t);
-  // The reader's arrays in locals: the state stores below may alias
-  // anything, and would otherwise force their reloads on every row.
-  const int *date_starts = reader->date_starts;
-  const int *posting_units = reader->posting_units;
-  const int *posting_observations = reader->posting_observations;
-  const double *outcomes = reader->outcomes;
-  const int64_t posting_count = reader->posting_count;
-  const int64_t outcome_count = reader->outcome_count;
-  double checked = 0.0;
-  int i = 0;
-  for (; i < n; ++i) {
-    prefetch_ahead(prefetch, units, rows, i, n);
-    const int row = rows[i] - 1;
-    if (!cohort_selected(frame_cohorts[row], cohorts, count)) continue;
-    const int unit = units[row];
-    const int64_t q_s =
-        slot_posting(date_starts, posting_units, posting_count, unit, date_s);
-    const int64_t q_t =
-        slot_posting(date_starts, posting_units, posting_count, unit, date_t);
-    if (q_s == 0 || q_t == 0) break;
-    const double at_s =
-        slot_outcome(posting_observations, outcomes, outcome_count, q_s);
-    const double at_t =
-        slot_outcome(posting_observations, outcomes, outcome_count, q_t);
-    if (!std::isfinite(at_t - at_s)) break;
-    state_s[i] = state_t[i] = kCellFinite;
-    value_s[i] = at_s;
-    value_t[i] = at_t;
-    checked += 1.0;
-  }
-  if (i == n) {
-    reader->lookup_counter += 2.0 * checked;
-    reader->read_counter += 2.0 * checked;
-    return true;
-  }
-  for (int j = 0; j < i; ++j) {
-    if (!cohort_selected(frame_cohorts[rows[j] - 1], cohorts, count)) continue;
-    state_s[j] = state_t[j] = kCellUnknown;
-    value_s[j] = value_t[j] = R_NaN;
-  }
-  return false;
+  return walk_support_rows(reader, cohorts, count, g_s, g_t);
 }
