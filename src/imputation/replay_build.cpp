@@ -87,11 +87,9 @@ bool walk_cell(const ReplayInputs &in, int cid, ReplayCell *out) {
   ImpLinear fit;
   double L = 0.0;
   AugCell cell;
-  bool both = false;
   if (!read_replay_prediction(in, cid, &out->cohort, &fit, &L) ||
       !prepare_aug_cell(in.backend, panel, in.data, in.cells, in.q_of_cell, cid,
-                        &cell) ||
-      !pair_posting_ranges(panel, cell.s, cell.t, &both))
+                        &cell))
     return false;
   const int first = panel.cohort_start[out->cohort - 1];
   const int last = panel.cohort_end[out->cohort - 1];
@@ -113,7 +111,7 @@ bool walk_cell(const ReplayInputs &in, int cid, ReplayCell *out) {
     ++out->batches;
     const int64_t stop = last - start < step ? last : start + step - 1;
     // Without postings at one of the dates no unit is present at both.
-    if (!both) continue;
+    if (!cell.posted) continue;
     for (int64_t k = start; k <= stop; ++k) {
       const int u = panel.cohort_order[k - 1] - 1;
       const double m = imp_predict(fit, in.F, in.f_rows, u, L);
